@@ -1,0 +1,2 @@
+// Entry of the backend service.
+int main() { return 0; }

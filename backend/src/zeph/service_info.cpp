@@ -1,0 +1,1 @@
+#include "zeph/service_info.h"

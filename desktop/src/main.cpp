@@ -1,0 +1,2 @@
+// Entry of the desktop program.
+int main() { return 0; }
