@@ -22,6 +22,8 @@ void reclaim_port(std::uint16_t port) {
   ::close(fd);
 }
 
+bool wait_for_backend(std::uint16_t) { return false; }
+
 bool backend_alive(std::uint16_t) { return true; }
 
 void kill_backend(std::string_view) {

@@ -12,6 +12,10 @@ namespace norvu::backend {
 // Frees the port before the window opens: ends a stale process that listens on it.
 void reclaim_port(std::uint16_t port);
 
+// Waits for the backend's port: at most 60 tries of a 500 ms connect, each followed by a
+// 500 ms pause. True once it answers.
+bool wait_for_backend(std::uint16_t port);
+
 // True while the tracked backend runs (its process, or its port when it cannot be queried).
 bool backend_alive(std::uint16_t port);
 
