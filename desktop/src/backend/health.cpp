@@ -16,7 +16,7 @@
 #include "app/state.h"
 #include "platform/loopback.h"
 #include "platform/port_owner.h"
-#include "platform/process_group.h"
+#include "platform/process_control.h"
 
 namespace norvu::backend {
 namespace {

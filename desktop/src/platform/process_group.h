@@ -1,34 +1,40 @@
-// Process stand-ins for the backend's supervision: the backend's process group (our stand-in
-// for a kill-on-close job), killing a process tree, and the liveness of our own child through
-// waitpid(WNOHANG). Safe from any thread.
+// Child processes in a process group of their own, the stand-in for a kill-on-close job.
+// Every child is made by one long-lived spawner thread, because the kernel's parent-death
+// signal (SIGKILL here) follows the thread that forked: children of a short-lived thread would
+// die with it. A child therefore dies with the desktop program however it ends, and killing
+// its group ends everything it started.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
 
 namespace norvu::platform {
 
-// SIGKILL to every process of the group. Refuses group ids below 2 and this process's own
-// group. True when the signal was sent.
-bool kill_process_group(pid_t process_group);
-
-// Ends a process and everything it started at once: the whole group when the process leads a
-// group of its own, otherwise the process alone. Does not wait. True when a signal was sent.
-bool kill_process_tree(pid_t pid);
-
-struct ChildState {
-  enum Kind { running, exited, unknown } kind = unknown;
-  // For exited: the exit status, or 128 + the signal number for a child ended by a signal.
-  std::uint32_t exit_code = 0;
+struct SpawnSpec {
+  std::string program;             // path of the executable
+  std::vector<std::string> args;   // arguments after argv[0]
+  std::string cwd;                 // working folder; empty: inherited
+  std::vector<std::string> env;    // the whole environment, "KEY=VALUE"
+  bool pipe_output = false;        // standard output and error to new pipes
+  std::optional<pid_t> join_group; // an existing group to join; a new group when it is gone
 };
 
-// The state of a child of this process, without blocking. A child that has ended is reaped
-// here; its exit code is remembered, so later queries of the same id answer the same. unknown:
-// the id is not (or no longer) a child of this process that can be queried.
-ChildState query_child(pid_t pid);
+struct Spawned {
+  pid_t pid = -1;
+  int stdout_fd = -1;  // read ends when pipe_output, else -1
+  int stderr_fd = -1;
+};
 
-// Reaps the child on a thread of its own once it ends, so a killed child leaves no zombie.
-void reap_child_later(pid_t pid);
+// Starts the child; the error is the system's description of why it could not run.
+Result<Spawned> spawn_in_group(const SpawnSpec& spec);
+
+// The environment of this process with the given variables set on top, as "KEY=VALUE".
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 }  // namespace norvu::platform
