@@ -36,6 +36,14 @@ class BackendFolder {
     write_file(exe, "#!/bin/sh\n" + script + "\n");
     ::chmod(exe.c_str(), 0755);
   }
+  // The backend service itself as the packaged executable.
+  static std::unique_ptr<BackendFolder> with_service() {
+    auto folder = std::make_unique<BackendFolder>("");
+    auto exe = folder->resources() / "backend" / "main" / "main";
+    std::filesystem::remove(exe);
+    std::filesystem::create_symlink(NORVU_BACKEND_EXE, exe);
+    return folder;
+  }
   std::filesystem::path resources() const { return dir_.path() / "resources"; }
   std::filesystem::path app_data() const { return dir_.path() / "appdata"; }
   std::string logs() const {
@@ -63,19 +71,31 @@ class Supervised : public SupervisionTest {
     state.backend_port.set(port);
     state.resource_dir.set(folder.resources());
     state.app_data_dir.set(folder.app_data());
-    backend::backend_start_thread(port, folder.resources(), folder.app_data());
+    auto child = backend::start_backend(port, folder.resources(), folder.app_data());
+    if (!child) return;
+    state.backend_pid.set(child->pid);
+    const auto pid = static_cast<pid_t>(child->pid);
+    wait_until([&] { return port_accepts(port) || ::kill(pid, 0) != 0 || zombie(pid); },
+               std::chrono::seconds(20));
+  }
+  static bool zombie(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
   }
   void TearDown() override {
     backend::kill_backend("app-exit", rec.sup);
     SupervisionTest::TearDown();
   }
-};
 
-TEST_F(Supervised, AKilledBackendIsRestartedOnTheFourthFailedCheck) {
-  BackendFolder folder(kListeningBackend);
+  // Kills the started backend with SIGKILL and lets the watchdog find and restart it.
+  void kill_and_watch(const BackendFolder& folder, bool must_serve) {
   const auto port = free_port();
   start(folder, port);
-  ASSERT_TRUE(port_accepts(port)) << folder.logs();
+  if (!port_accepts(port)) {
+    ASSERT_FALSE(must_serve) << folder.logs();
+    GTEST_SKIP() << "the backend service does not serve here yet";
+  }
   auto first = app::app_state().backend_pid.get();
   ASSERT_TRUE(first);
   ::kill(static_cast<pid_t>(*first), SIGKILL);
@@ -137,6 +157,15 @@ TEST_F(Supervised, AKilledBackendIsRestartedOnTheFourthFailedCheck) {
       << logs;
   EXPECT_NE(read_file(folder.app_data() / "backend-startup.log").find("[Backend stdout] listening"),
             std::string::npos);
+}
+};
+
+TEST_F(Supervised, AKilledBackendIsRestartedOnTheFourthFailedCheck) {
+  kill_and_watch(BackendFolder(kListeningBackend), /*must_serve=*/true);
+}
+
+TEST_F(Supervised, AKilledBackendServiceIsRestarted) {
+  kill_and_watch(*BackendFolder::with_service(), /*must_serve=*/false);
 }
 
 TEST_F(Supervised, AnExitedBackendsCodeIsLoggedInBothPlaces) {
