@@ -77,6 +77,21 @@ TEST(Lifecycle, PatchOnlyWritesWhatItApplies) {
   EXPECT_EQ(settings_of(b)["recap_aec_enabled"], false);
 }
 
+TEST(Lifecycle, FailedSaveAnswers500AndKeepsTheValuesInMemory) {
+  BackendProcess b;
+  // Another writer breaks the table under the running service.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((b.data_dir() / "zeph.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE appsetting", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto res = b.request("PATCH", "/settings", R"({"theme": "light"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"detail":"Internal Server Error"})");
+  EXPECT_EQ(settings_of(b)["theme"], "light");
+  EXPECT_TRUE(b.proc().wait_for_err("no such table", 5s)) << b.err();
+  EXPECT_TRUE(b.proc().running());
+}
+
 TEST(Lifecycle, StoredRowsAreAppliedByTheirRules) {
   TempDir tmp;
   auto data = tmp / "data";
