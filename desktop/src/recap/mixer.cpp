@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "recap/capture_health.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -73,13 +75,10 @@ CaptureMixer::CaptureMixer(MixerContext context, MixerSeams seams)
 void CaptureMixer::emit_system_health(const char* state, std::optional<std::string> detail,
                                       bool recoverable) {
   if (!ctx_.app) return;
-  boost::json::object o;
-  o["channel"] = "system";
-  o["state"] = state;
-  o["detail"] = detail ? boost::json::value(*detail) : boost::json::value(nullptr);
-  o["recoverable"] = recoverable;
+  // Built here rather than through emit_capture_health: the mixer's "stalled" is recoverable.
+  const CaptureHealth health{"system", state, std::move(detail), recoverable};
   try {
-    (void)ctx_.app->emit_all("recap-capture-health", o);
+    (void)ctx_.app->emit_all(kCaptureHealthEvent, to_json(health));
   } catch (...) {
     // Health events are fire-and-forget.
   }
