@@ -150,10 +150,12 @@ std::optional<Result<void>> CaptureMixer::cycle() {
   // 5. Processing frames.
   if (processor_) run_frames();
 
-  // 6. Stall test.
+  // 6. Stall test. A system remainder shorter than one frame can never be processed
+  // without more system audio, so it does not hold the stall (and the microphone) back.
   if (!sys_stalled_ && now - last_system_audio_ >= kStallAfter && sys_wav_.empty() &&
-      sys_apm_.empty()) {
+      sys_apm_.size() < kApmFrameSamples) {
     sys_stalled_ = true;
+    sys_apm_.clear();
     if (!mic_apm_.empty()) {
       AudioChunk pending = mic_apm_.take_all();
       mic_wav_.push(pending.data(), pending.size(), counters_.mic_drops);
