@@ -169,7 +169,10 @@ class Connection {
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
-    if (ended_) return;
+    if (ended_) {
+      if (ec) shut();  // the closing handshake has run its course
+      return;
+    }
     if (!ec) {
       bool delivered;
       if (ws_.got_text()) {
