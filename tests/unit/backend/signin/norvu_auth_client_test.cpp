@@ -41,10 +41,10 @@ class AuthClientTest : public ::testing::Test {
     store_ = std::make_shared<MemoryTokenStore>();
     client_ = std::make_unique<NorvuAuthClient>(
         config, store_, std::make_shared<TokenProtector>(dir_ / "keys"), clock_.clock(),
-        [this](zeph::http::Request r) {
+        [this](zeph::http_client::Request r) {
           auto url = boost::urls::parse_uri(r.url);
           calls_.push_back(r.method + " " + (url ? std::string(url->path()) : r.url));
-          return zeph::http::fetch(std::move(r));
+          return zeph::http_client::fetch(std::move(r));
         });
   }
 
