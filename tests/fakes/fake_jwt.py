@@ -14,11 +14,16 @@ def make_jwt(claims):
 
 
 def control_routes(app, state):
-    """POST /__config merges a JSON object into the fake's state; GET /__config answers it."""
+    """POST /__config merges a JSON object into the fake's state (a null value removes the
+    key); GET /__config answers it."""
     from aiohttp import web
 
     async def set_config(request):
-        state.update(await request.json())
+        for key, value in (await request.json()).items():
+            if value is None:
+                state.pop(key, None)
+            else:
+                state[key] = value
         return web.json_response(state)
 
     async def get_config(_request):

@@ -90,5 +90,5 @@ def make_app(options):
     app.router.add_post("/api/oauth/refresh-zeph", refresh)
     app.router.add_get("/api/oauth/credits", credits)
     app.router.add_route("HEAD", "/", root)
-    app.router.add_get("/", root)
+    app.router.add_get("/", root, allow_head=False)
     return app

@@ -24,7 +24,7 @@
 #include <cctype>
 #include <memory>
 
-namespace zeph::http {
+namespace zeph::http_client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -384,4 +384,4 @@ std::string percent_encode_segment(std::string_view text) {
   return urls::encode(text, urls::unreserved_chars);
 }
 
-}  // namespace zeph::http
+}  // namespace zeph::http_client

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace zeph::http {
+namespace zeph::http_client {
 
 // A value or the text of what went wrong; failures never travel as exceptions.
 template <typename T>
@@ -85,4 +85,4 @@ std::string percent_encode_path(std::string_view text);
 // Percent-encoding of one path segment: only letters, digits and _ . - ~ stay.
 std::string percent_encode_segment(std::string_view text);
 
-}  // namespace zeph::http
+}  // namespace zeph::http_client

@@ -103,25 +103,19 @@ class PulseLoopbackClient final : public recap::LoopbackClient {
     return {};
   }
 
+  // One packet is one block of the fragment size asked of the server.
   Result<void> read_packet(std::deque<std::uint8_t>& queue) override {
     PulseLock lock(connection_->loop());
-    PulseRecordStream::Fragment f;
-    if (int e = stream_->peek(f); e != 0) return error(PulseError{e}.text());
-    if (f.bytes == 0) return {};
-    if (f.data) {
-      const auto* bytes = static_cast<const std::uint8_t*>(f.data);
-      queue.insert(queue.end(), bytes, bytes + f.bytes);
-    } else {
-      queue.insert(queue.end(), f.bytes, 0);  // a hole: silence keeps the timing
-    }
-    stream_->drop();
+    bool complete = false;
+    if (int e = stream_->read_block(block_bytes_, block_, complete); e != 0) return error(PulseError{e}.text());
+    if (complete) queue.insert(queue.end(), block_.begin(), block_.end());
     return {};
   }
 
   void wait_for_data(std::chrono::milliseconds timeout) override {
     {
       PulseLock lock(connection_->loop());
-      if (stream_->readable_bytes() > 0 || !stream_->ready()) return;
+      if (stream_->available_bytes() >= block_bytes_ || !stream_->ready()) return;
     }
     wake_.wait(timeout);
   }
@@ -132,6 +126,8 @@ class PulseLoopbackClient final : public recap::LoopbackClient {
   }
 
   recap::LoopbackFormat format_;
+  std::size_t block_bytes_ = 0;
+  std::vector<std::uint8_t> block_;
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<PulseRecordStream> stream_;
   WakeEvent wake_;
@@ -165,6 +161,7 @@ class PulseLoopbackSource final : public recap::LoopbackSource {
     request.format = spec->request;
     const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &request));
     if (fragment == 0) return error("get_periods: " + PulseError{PA_ERR_INVALID}.text());
+    client->block_bytes_ = fragment;
 
     if (!client->wake_.valid()) return error(std::string("set_get_eventhandle: ") + std::strerror(client->wake_.error()));
     PulseLoopbackClient* raw = client.get();

@@ -92,7 +92,7 @@ namespace {
 
 // A running record stream on one source feeding the microphone's data callback.
 // Threads: made and released on the supervisor thread; its handlers run on the connection's
-// loop thread, which alone touches `ctx_` and `silence_` while the stream lives.
+// loop thread, which alone touches `ctx_` and `block_` while the stream lives.
 class PulseMicStream final : public recap::MicStream {
  public:
   PulseMicStream(recap::MicCallbackContext ctx, bool is_float, recap::CaptureLog log)
@@ -114,23 +114,18 @@ class PulseMicStream final : public recap::MicStream {
   }
 
  private:
-  // Loop thread: every fragment ready is one device buffer, one callback.
+  // Loop thread: every block of the fragment size is one device buffer, one callback.
   void on_readable() {
     for (;;) {
-      PulseRecordStream::Fragment f;
-      if (stream_->peek(f) != 0 || f.bytes == 0) return;
-      const void* data = f.data;
-      if (!data) {
-        silence_.assign(f.bytes, 0);
-        data = silence_.data();
-      }
+      bool complete = false;
+      if (stream_->read_block(block_bytes_, block_, complete) != 0 || !complete) return;
       if (is_float_) {
-        recap::mic_data_callback(ctx_, std::span(static_cast<const float*>(data), f.bytes / sizeof(float)));
-      } else {
         recap::mic_data_callback(
-            ctx_, std::span(static_cast<const std::int16_t*>(data), f.bytes / sizeof(std::int16_t)));
+            ctx_, std::span(reinterpret_cast<const float*>(block_.data()), block_.size() / sizeof(float)));
+      } else {
+        recap::mic_data_callback(ctx_, std::span(reinterpret_cast<const std::int16_t*>(block_.data()),
+                                                 block_.size() / sizeof(std::int16_t)));
       }
-      stream_->drop();
     }
   }
   // Loop thread.
@@ -139,7 +134,10 @@ class PulseMicStream final : public recap::MicStream {
   recap::MicCallbackContext ctx_;
   const bool is_float_;
   recap::CaptureLog log_;
-  std::vector<std::uint8_t> silence_;
+  std::vector<std::uint8_t> block_;
+
+ public:
+  std::size_t block_bytes_ = 0;
 };
 
 class PulseMicSource final : public recap::MicSource {
@@ -186,6 +184,7 @@ class PulseMicSource final : public recap::MicSource {
     if (!created) return error("mic stream: " + mic_error_text(MicStep::kBuild, created.error.code));
     stream->stream_ = std::move(*created.value);
     const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    stream->block_bytes_ = fragment;
     if (int e = stream->stream_->connect(*device, fragment, kServerTimeout); e != 0) {
       stream->stream_.reset();
       return error("mic stream: " + mic_error_text(MicStep::kBuild, e));

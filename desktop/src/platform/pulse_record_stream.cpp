@@ -95,6 +95,26 @@ int PulseRecordStream::peek(Fragment& out) {
 
 void PulseRecordStream::drop() { pa_stream_drop(stream_); }
 
+int PulseRecordStream::read_block(std::size_t bytes, std::vector<std::uint8_t>& out, bool& complete) {
+  complete = false;
+  while (pending_.size() < bytes) {
+    Fragment f;
+    if (int e = peek(f); e != 0) return e;
+    if (f.bytes == 0) return 0;
+    if (f.data) {
+      const auto* p = static_cast<const std::uint8_t*>(f.data);
+      pending_.insert(pending_.end(), p, p + f.bytes);
+    } else {
+      pending_.insert(pending_.end(), f.bytes, 0);
+    }
+    drop();
+  }
+  out.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+  complete = true;
+  return 0;
+}
+
 void PulseRecordStream::on_state(pa_stream* s, void* user_data) {
   auto* self = static_cast<PulseRecordStream*>(user_data);
   const pa_stream_state_t state = pa_stream_get_state(s);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/pulse_loop.h"
 
@@ -52,6 +53,13 @@ class PulseRecordStream {
   int peek(Fragment& out);
   void drop();
 
+  // Gathers the server's fragments (holes as silence) until `bytes` are at hand and hands
+  // them out as one block, keeping the rest for the next block. `complete` is false (and
+  // `out` untouched) while fewer bytes are ready. 0 or the error.
+  int read_block(std::size_t bytes, std::vector<std::uint8_t>& out, bool& complete);
+  // Bytes ready for read_block: gathered plus still at the server.
+  std::size_t available_bytes() const { return pending_.size() + readable_bytes(); }
+
  private:
   PulseRecordStream(PulseConnection& c, pa_stream* stream, Handlers handlers)
       : connection_(c), stream_(stream), handlers_(std::move(handlers)) {}
@@ -63,6 +71,7 @@ class PulseRecordStream {
   PulseConnection& connection_;
   pa_stream* stream_;
   Handlers handlers_;
+  std::vector<std::uint8_t> pending_;  // with the lock held
   bool fail_reported_ = false;  // loop thread
   int fail_error_ = 0;          // loop thread, read with the lock held
 };

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "recap/capture_health.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -73,13 +75,10 @@ CaptureMixer::CaptureMixer(MixerContext context, MixerSeams seams)
 void CaptureMixer::emit_system_health(const char* state, std::optional<std::string> detail,
                                       bool recoverable) {
   if (!ctx_.app) return;
-  boost::json::object o;
-  o["channel"] = "system";
-  o["state"] = state;
-  o["detail"] = detail ? boost::json::value(*detail) : boost::json::value(nullptr);
-  o["recoverable"] = recoverable;
+  // Built here rather than through emit_capture_health: the mixer's "stalled" is recoverable.
+  const CaptureHealth health{"system", state, std::move(detail), recoverable};
   try {
-    (void)ctx_.app->emit_all("recap-capture-health", o);
+    (void)ctx_.app->emit_all(kCaptureHealthEvent, to_json(health));
   } catch (...) {
     // Health events are fire-and-forget.
   }
@@ -151,10 +150,12 @@ std::optional<Result<void>> CaptureMixer::cycle() {
   // 5. Processing frames.
   if (processor_) run_frames();
 
-  // 6. Stall test.
+  // 6. Stall test. A system remainder shorter than one frame can never be processed
+  // without more system audio, so it does not hold the stall (and the microphone) back.
   if (!sys_stalled_ && now - last_system_audio_ >= kStallAfter && sys_wav_.empty() &&
-      sys_apm_.empty()) {
+      sys_apm_.size() < kApmFrameSamples) {
     sys_stalled_ = true;
+    sys_apm_.clear();
     if (!mic_apm_.empty()) {
       AudioChunk pending = mic_apm_.take_all();
       mic_wav_.push(pending.data(), pending.size(), counters_.mic_drops);

@@ -72,6 +72,7 @@ struct Shell::Impl {
   std::atomic<bool> restart{false};
   std::atomic<int> exit_code{0};
   std::shared_ptr<app::AppHandle> handle;
+  std::weak_ptr<Impl> self;
 
   void dispatch(std::function<void()> fn);
   void eval(const std::shared_ptr<WindowState>& w, const std::string& script) {
@@ -101,43 +102,48 @@ void free_dispatched(gpointer data) { delete static_cast<std::function<void()>*>
 
 class ShellHandle final : public app::AppHandle {
  public:
-  explicit ShellHandle(Shell::Impl* impl) : impl_(impl) {}
+  explicit ShellHandle(std::weak_ptr<Shell::Impl> impl) : impl_(std::move(impl)) {}
   bool emit_all(std::string_view event, const json::value& payload) override {
-    if (impl_->stopped) return false;
+    auto impl = impl_.lock();
+    if (!impl || impl->stopped) return false;
     std::string script = "window.__NORVU__&&window.__NORVU__.__event(" +
                          json::serialize(json::value(json::string(event))) + "," +
                          json::serialize(payload) + ")";
-    Shell::Impl* impl = impl_;
-    impl_->dispatch([impl, script = std::move(script)] {
+    std::weak_ptr<Shell::Impl> weak = impl;
+    impl->dispatch([weak, script = std::move(script)] {
+      auto impl = weak.lock();
+      if (!impl || impl->stopped) return;
       for (auto& [label, w] : impl->windows) impl->eval(w, script);
     });
     return true;
   }
 
  private:
-  Shell::Impl* impl_;
+  std::weak_ptr<Shell::Impl> impl_;
 };
 
 class PageChannel final : public app::EventChannel {
  public:
-  PageChannel(Shell::Impl* impl, std::weak_ptr<WindowState> window, unsigned generation,
-              std::int64_t id)
-      : impl_(impl), window_(std::move(window)), generation_(generation), id_(id) {}
+  PageChannel(std::weak_ptr<Shell::Impl> impl, std::weak_ptr<WindowState> window,
+              unsigned generation, std::int64_t id)
+      : impl_(std::move(impl)), window_(std::move(window)), generation_(generation), id_(id) {}
   bool send(const json::value& message) override {
+    auto impl = impl_.lock();
     auto w = window_.lock();
-    if (!w || !w->alive || w->generation != generation_ || impl_->stopped) return false;
+    if (!impl || !w || !w->alive || w->generation != generation_ || impl->stopped) return false;
     std::string script = "window.__NORVU__&&window.__NORVU__.__channel(" + std::to_string(id_) +
                          "," + json::serialize(message) + ")";
     unsigned generation = generation_;
-    Shell::Impl* impl = impl_;
-    impl_->dispatch([impl, w, generation, script = std::move(script)] {
-      if (w->generation == generation) impl->eval(w, script);
+    std::weak_ptr<Shell::Impl> weak = impl;
+    impl->dispatch([weak, w, generation, script = std::move(script)] {
+      auto impl = weak.lock();
+      if (impl && !impl->stopped && w->generation == generation) impl->eval(w, script);
     });
     return true;
   }
 
  private:
-  Shell::Impl* impl_;
+  std::weak_ptr<Shell::Impl> impl_;
   std::weak_ptr<WindowState> window_;
   unsigned generation_;
   std::int64_t id_;
@@ -200,8 +206,9 @@ void Shell::Impl::answer(const std::shared_ptr<WindowState>& w, unsigned generat
   json::value payload = result ? result.value() : json::value(json::string(result.error()));
   std::string script = "window.__NORVU__&&window.__NORVU__.__resolve(" + json::serialize(id) + "," +
                        (result ? "true" : "false") + "," + json::serialize(payload) + ")";
-  dispatch([this, w, generation, script = std::move(script)] {
-    if (w->generation == generation) eval(w, script);
+  dispatch([weak = self, w, generation, script = std::move(script)] {
+    auto impl = weak.lock();
+    if (impl && !impl->stopped && w->generation == generation) impl->eval(w, script);
   });
 }
 
@@ -241,7 +248,7 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
     if (!v.is_object()) return nullptr;
     auto* cid = v.get_object().if_contains("__norvuChannel");
     if (!cid || !cid->is_int64()) return nullptr;
-    return std::make_shared<PageChannel>(this, weak, generation, cid->get_int64());
+    return std::make_shared<PageChannel>(self, weak, generation, cid->get_int64());
   };
   inv.restart_app = [this] {
     restart = true;
@@ -249,9 +256,9 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
   };
   auto once = std::make_shared<std::atomic<bool>>(false);
   json::value call_id = *id;
-  inv.respond = [this, w, generation, call_id, once](Result<json::value> r) {
+  inv.respond = [self = self, w, generation, call_id, once](Result<json::value> r) {
     if (once->exchange(true)) return;
-    answer(w, generation, call_id, std::move(r));
+    if (auto impl = self.lock()) impl->answer(w, generation, call_id, std::move(r));
   };
   std::string name = inv.command;
   auto respond = inv.respond;
@@ -259,7 +266,7 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
   if (!handled) respond(error(app::command_not_found_text(name)));
 }
 
-Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() {
   impl_->stopped = true;
@@ -275,7 +282,8 @@ Shell::~Shell() {
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return error("cannot open a display (GTK init failed)");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
+  impl->self = impl;
   impl->config = std::move(config);
   WebKitWebsiteDataManager* manager = nullptr;
   if (impl->config.webview_data_dir) {
@@ -295,7 +303,7 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                              std::string(kAppScheme).c_str());
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  impl->handle = std::make_shared<ShellHandle>(impl.get());
+  impl->handle = std::make_shared<ShellHandle>(impl);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 

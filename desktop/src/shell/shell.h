@@ -72,8 +72,8 @@ class Shell {
   struct Impl;
 
  private:
-  explicit Shell(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Shell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // handles on other threads keep weak references
 };
 
 // True for the addresses the shell opens in the desktop's default handler: "mailto:", "tel:",

@@ -20,7 +20,7 @@ namespace zeph::auth {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using http::Result;
+using http_client::Result;
 
 namespace {
 
@@ -65,7 +65,7 @@ Result<double> expires_in_field(const json::object& o) {
 std::string url_for_errors(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // The JSON object of a successful answer; any other answer is a failure with its reason.
-Result<json::object> json_answer(const Result<http::Response>& res, const http::Request& req) {
+Result<json::object> json_answer(const Result<http_client::Response>& res, const http_client::Request& req) {
   if (!res) return Result<json::object>::failure(res.error());
   if (res->is_error()) {
     return Result<json::object>::failure("HTTP " + std::to_string(res->status) + " from " +
@@ -126,7 +126,7 @@ NorvuAuthClient::NorvuAuthClient(AuthConfig config, std::shared_ptr<TokenStore> 
       protector_(std::move(protector)),
       clock_(std::move(clock)),
       fetch_(fetch ? std::move(fetch)
-                   : Fetch([](http::Request r) { return http::fetch(std::move(r)); })) {}
+                   : Fetch([](http_client::Request r) { return http_client::fetch(std::move(r)); })) {}
 
 bool NorvuAuthClient::needs_mfa() const {
   if (supabase_access_token_.empty()) return false;
@@ -146,7 +146,7 @@ std::string NorvuAuthClient::get_authorize_url() {
   code_verifier_ = random_urlsafe(64);
   state_ = random_urlsafe(32);
   return oauth_url() + "/oauth-zeph?" +
-         http::form_encode({{"client_id", config_.client_id},
+         http_client::form_encode({{"client_id", config_.client_id},
                             {"response_type", "code"},
                             {"redirect_uri", redirect_uri()},
                             {"scope", kScopes},
@@ -162,12 +162,12 @@ bool NorvuAuthClient::state_matches(std::string_view state) const {
 asio::awaitable<Result<json::object>> NorvuAuthClient::exchange_code(std::string code,
                                                                       std::string state) {
   if (!state_matches(state)) co_return Result<json::object>::failure("OAuth state mismatch");
-  http::Request req;
+  http_client::Request req;
   req.method = "POST";
   req.url = oauth_url() + "/api/oauth/token";
   req.timeout = seconds_ms(kOauthTimeoutS);
   req.follow_redirects = true;
-  http::set_json_body(req, json::object{{"grant_type", "authorization_code"},
+  http_client::set_json_body(req, json::object{{"grant_type", "authorization_code"},
                                         {"code", code},
                                         {"redirect_uri", redirect_uri()},
                                         {"client_id", config_.client_id},
@@ -212,12 +212,12 @@ asio::awaitable<Result<Done>> NorvuAuthClient::refresh_access_token() {
   if (access_token_.empty()) {
     co_return Result<Done>::failure("No access token available for refresh");
   }
-  http::Request req;
+  http_client::Request req;
   req.method = "POST";
   req.url = oauth_url() + "/api/oauth/refresh-zeph";
   req.timeout = seconds_ms(kOauthTimeoutS);
   req.follow_redirects = true;
-  http::set_json_body(req, json::object{{"access_token", access_token_},
+  http_client::set_json_body(req, json::object{{"access_token", access_token_},
                                         {"client_id", config_.client_id}});
   auto answer = json_answer(co_await fetch_(req), req);
   if (!answer) co_return Result<Done>::failure(answer.error());
@@ -257,9 +257,9 @@ asio::awaitable<Result<std::string>> NorvuAuthClient::ensure_token() {
   co_return access_token_;
 }
 
-http::Request NorvuAuthClient::supabase_request(std::string method, std::string path,
+http_client::Request NorvuAuthClient::supabase_request(std::string method, std::string path,
                                                 double timeout_s) const {
-  http::Request req;
+  http_client::Request req;
   req.method = std::move(method);
   req.url = supabase_base() + path;
   req.timeout = seconds_ms(timeout_s);
@@ -274,7 +274,7 @@ asio::awaitable<std::optional<std::string>> NorvuAuthClient::refresh_supabase_to
   }
   auto req = supabase_request("POST", "/auth/v1/token?grant_type=refresh_token", kOauthTimeoutS);
   req.follow_redirects = true;
-  http::set_json_body(req, json::object{{"refresh_token", supabase_refresh_token_}});
+  http_client::set_json_body(req, json::object{{"refresh_token", supabase_refresh_token_}});
   auto answer = json_answer(co_await fetch_(req), req);
   std::optional<std::string> jwt;
   if (answer) {
@@ -494,8 +494,8 @@ asio::awaitable<Result<json::array>> NorvuAuthClient::get_mfa_factors() {
 }
 
 asio::awaitable<Result<bool>> NorvuAuthClient::verify_mfa(std::string factor_id, std::string code) {
-  const std::string factor_path = "/auth/v1/factors/" + http::percent_encode_segment(factor_id);
-  auto with_headers = [this](http::Request req) {
+  const std::string factor_path = "/auth/v1/factors/" + http_client::percent_encode_segment(factor_id);
+  auto with_headers = [this](http_client::Request req) {
     req.headers.emplace_back("Authorization", "Bearer " + supabase_access_token_);
     req.headers.emplace_back("Content-Type", "application/json");
     return req;
@@ -564,7 +564,7 @@ asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
   for (int n = 1; n <= kWakeAttempts; ++n) {
     co_await clock_.sleep(wait);
     const double next_wait = wait * 2;
-    http::Request probe;
+    http_client::Request probe;
     probe.method = "HEAD";
     probe.url = config_.oauth_url;
     probe.timeout = seconds_ms(kProbeTimeoutS);

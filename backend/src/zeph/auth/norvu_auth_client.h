@@ -41,7 +41,7 @@ struct AuthClock {
   static AuthClock system();
 };
 
-using Fetch = std::function<boost::asio::awaitable<http::Result<http::Response>>(http::Request)>;
+using Fetch = std::function<boost::asio::awaitable<http_client::Result<http_client::Response>>(http_client::Request)>;
 
 struct RefreshResult {
   bool oauth = false;
@@ -85,7 +85,7 @@ class NorvuAuthClient {
   // True when `state` is that of the last authorisation address (none made: never).
   bool state_matches(std::string_view state) const;
 
-  boost::asio::awaitable<http::Result<boost::json::object>> exchange_code(std::string code,
+  boost::asio::awaitable<http_client::Result<boost::json::object>> exchange_code(std::string code,
                                                                           std::string state);
   struct Tokens {
     std::string oauth_access_token, refresh_token, supabase_access_token, supabase_refresh_token,
@@ -95,21 +95,21 @@ class NorvuAuthClient {
   boost::asio::awaitable<void> apply_tokens(Tokens tokens);
 
   // The OAuth access token, refreshed first when expired ("" when signed out).
-  boost::asio::awaitable<http::Result<std::string>> ensure_token();
+  boost::asio::awaitable<http_client::Result<std::string>> ensure_token();
   // A valid hosted JWT, or nullopt when it is expired and cannot be renewed.
   boost::asio::awaitable<std::optional<std::string>> ensure_supabase_token();
   boost::asio::awaitable<RefreshResult> refresh_all_tokens(bool force = false, int max_retries = 3,
                                                            double base_delay = 2.0);
   boost::asio::awaitable<std::optional<std::string>> refresh_supabase_token();
 
-  boost::asio::awaitable<http::Result<Done>> load_tokens_from_db();
+  boost::asio::awaitable<http_client::Result<Done>> load_tokens_from_db();
   boost::asio::awaitable<void> save_tokens_to_db();
   boost::asio::awaitable<void> clear_supabase_tokens();
   boost::asio::awaitable<void> clear_tokens();
 
   // Transport failures come back as the Result's error.
-  boost::asio::awaitable<http::Result<boost::json::array>> get_mfa_factors();
-  boost::asio::awaitable<http::Result<bool>> verify_mfa(std::string factor_id, std::string code);
+  boost::asio::awaitable<http_client::Result<boost::json::array>> get_mfa_factors();
+  boost::asio::awaitable<http_client::Result<bool>> verify_mfa(std::string factor_id, std::string code);
 
   // The background loops; they never end on a failure.
   boost::asio::awaitable<void> token_refresh_loop();
@@ -130,10 +130,10 @@ class NorvuAuthClient {
   const std::string& code_verifier_for_test() const { return code_verifier_; }
 
  private:
-  boost::asio::awaitable<http::Result<Done>> refresh_access_token();
+  boost::asio::awaitable<http_client::Result<Done>> refresh_access_token();
   boost::asio::awaitable<std::optional<std::string>> ensure_supabase_token_locked();
   std::string supabase_base() const;
-  http::Request supabase_request(std::string method, std::string path, double timeout_s) const;
+  http_client::Request supabase_request(std::string method, std::string path, double timeout_s) const;
 
   AuthConfig config_;
   std::shared_ptr<TokenStore> store_;

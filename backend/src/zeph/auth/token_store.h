@@ -22,12 +22,12 @@ class TokenStore {
  public:
   virtual ~TokenStore() = default;
   // The rows among `keys` that exist (one read).
-  virtual boost::asio::awaitable<http::Result<std::map<std::string, std::string>>> load(
+  virtual boost::asio::awaitable<http_client::Result<std::map<std::string, std::string>>> load(
       std::vector<std::string> keys) = 0;
   // Inserts or updates every row, all in one transaction.
-  virtual boost::asio::awaitable<http::Result<Done>> save(Rows rows) = 0;
+  virtual boost::asio::awaitable<http_client::Result<Done>> save(Rows rows) = 0;
   // Deletes the rows, all in one transaction.
-  virtual boost::asio::awaitable<http::Result<Done>> remove(std::vector<std::string> keys) = 0;
+  virtual boost::asio::awaitable<http_client::Result<Done>> remove(std::vector<std::string> keys) = 0;
 };
 
 // Rows in memory, for tests and benchmarks; `fail` makes every call fail.
@@ -37,10 +37,10 @@ class MemoryTokenStore : public TokenStore {
   bool fail = false;
   int loads = 0, saves = 0, removes = 0;
 
-  boost::asio::awaitable<http::Result<std::map<std::string, std::string>>> load(
+  boost::asio::awaitable<http_client::Result<std::map<std::string, std::string>>> load(
       std::vector<std::string> keys) override;
-  boost::asio::awaitable<http::Result<Done>> save(Rows rows) override;
-  boost::asio::awaitable<http::Result<Done>> remove(std::vector<std::string> keys) override;
+  boost::asio::awaitable<http_client::Result<Done>> save(Rows rows) override;
+  boost::asio::awaitable<http_client::Result<Done>> remove(std::vector<std::string> keys) override;
 };
 
 }  // namespace zeph::auth

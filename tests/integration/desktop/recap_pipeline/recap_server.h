@@ -70,8 +70,8 @@ class RecapServer {
     std::lock_guard lock(mutex_);
     return connections_.size();
   }
-  // Called (on the server's thread) for each binary frame, e.g. to time it.
-  void on_binary(std::function<void(const std::string&)> fn) {
+  // Called (on the connection's thread) for each binary frame, e.g. to time it.
+  void on_binary(std::function<void(const std::string& target, const std::string& data)> fn) {
     std::lock_guard lock(mutex_);
     on_binary_ = std::move(fn);
   }
@@ -149,12 +149,12 @@ class RecapServer {
       const std::string data = boost::beast::buffers_to_string(msg.data());
       record(conn, {ws.got_text() ? Frame::kText : Frame::kBinary, data});
       if (!ws.got_text()) {
-        std::function<void(const std::string&)> cb;
+        std::function<void(const std::string& target, const std::string& data)> cb;
         {
           std::lock_guard lock(mutex_);
           cb = on_binary_;
         }
-        if (cb) cb(data);
+        if (cb) cb(conn->target, data);
       }
       if (mode == Mode::kDropAfter && ++messages >= drop_after) {
         ws.next_layer().close(ec);
@@ -182,7 +182,7 @@ class RecapServer {
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
-  std::function<void(const std::string&)> on_binary_;
+  std::function<void(const std::string& target, const std::string& data)> on_binary_;
 };
 
 }  // namespace norvu::test

@@ -13,7 +13,7 @@ namespace {
 
 using namespace signin_test;
 using norvu::test::FakeService;
-using zeph::http::Request;
+using zeph::http_client::Request;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ TEST_F(HttpClientTest, SendsJsonAndFormBodiesAndReadsTheAnswer) {
   Request r = get(fake.base_url() + "/echo?a=1");
   r.method = "POST";
   r.headers.emplace_back("apikey", "k");
-  zeph::http::set_json_body(r, boost::json::object{{"x", 1}});
+  zeph::http_client::set_json_body(r, boost::json::object{{"x", 1}});
   auto res = fetch_now(r);
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_EQ(res->status, 200);
@@ -43,7 +43,7 @@ TEST_F(HttpClientTest, SendsJsonAndFormBodiesAndReadsTheAnswer) {
   EXPECT_EQ(echo.at("headers").at("Content-Type").as_string(), "application/json");
   EXPECT_EQ(echo.at("headers").at("apikey").as_string(), "k");
 
-  zeph::http::set_form_body(r, {{"a b", "c&d"}, {"e", "~_.-/"}});
+  zeph::http_client::set_form_body(r, {{"a b", "c&d"}, {"e", "~_.-/"}});
   res = fetch_now(r);
   ASSERT_TRUE(res.ok()) << res.error();
   echo = boost::json::parse(res->body).as_object();
@@ -86,7 +86,7 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
     Request r = get(fake.base_url() + "/redirect?hops=3&status=" + std::to_string(c.status));
     r.method = c.method;
-    if (std::string(c.method) == "POST") zeph::http::set_json_body(r, boost::json::object{{"k", "v"}});
+    if (std::string(c.method) == "POST") zeph::http_client::set_json_body(r, boost::json::object{{"k", "v"}});
     r.follow_redirects = true;
     auto res = fetch_now(r);
     ASSERT_TRUE(res.ok()) << res.error();
@@ -203,9 +203,9 @@ TEST(HttpClientUntrusted, RefusesAServerTheTrustStoreDoesNotVouchFor) {
 }
 
 TEST(HttpEncoding, PercentEncodingKeepsOnlyItsSafeCharacters) {
-  EXPECT_EQ(zeph::http::percent_encode_path("a/b c<>&é_.-~"), "a/b%20c%3C%3E%26%C3%A9_.-~");
-  EXPECT_EQ(zeph::http::percent_encode_segment("../x/y"), "..%2Fx%2Fy");
-  EXPECT_EQ(zeph::http::form_encode({{"scope", "profile credits"}, {"u", "http://h:1/p"}}),
+  EXPECT_EQ(zeph::http_client::percent_encode_path("a/b c<>&é_.-~"), "a/b%20c%3C%3E%26%C3%A9_.-~");
+  EXPECT_EQ(zeph::http_client::percent_encode_segment("../x/y"), "..%2Fx%2Fy");
+  EXPECT_EQ(zeph::http_client::form_encode({{"scope", "profile credits"}, {"u", "http://h:1/p"}}),
             "scope=profile+credits&u=http%3A%2F%2Fh%3A1%2Fp");
 }
 

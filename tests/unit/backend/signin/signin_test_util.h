@@ -57,13 +57,13 @@ void run_void(F make, std::chrono::seconds limit = std::chrono::seconds(60)) {
   if (!done) throw std::runtime_error("coroutine did not finish in time");
 }
 
-inline zeph::http::Result<zeph::http::Response> fetch_now(zeph::http::Request req) {
-  return run([&] { return zeph::http::fetch(req); });
+inline zeph::http_client::Result<zeph::http_client::Response> fetch_now(zeph::http_client::Request req) {
+  return run([&] { return zeph::http_client::fetch(req); });
 }
 
 // Merges `config` (a JSON object text) into a fake's state through POST /__config.
 inline void configure_fake(const std::string& base_url, const std::string& config) {
-  zeph::http::Request req;
+  zeph::http_client::Request req;
   req.method = "POST";
   req.url = base_url + "/__config";
   req.body = config;
@@ -75,7 +75,7 @@ inline void configure_fake(const std::string& base_url, const std::string& confi
 
 // The requests a fake recorded, as a JSON array, and how many went to `path`.
 inline boost::json::array recorded(const std::string& base_url) {
-  zeph::http::Request req;
+  zeph::http_client::Request req;
   req.url = base_url + "/__requests";
   auto res = fetch_now(req);
   if (!res || res->status != 200) return {};
@@ -89,7 +89,7 @@ inline int count_requests(const std::string& base_url, const std::string& path) 
   return n;
 }
 inline void clear_recorded(const std::string& base_url) {
-  zeph::http::Request req;
+  zeph::http_client::Request req;
   req.method = "DELETE";
   req.url = base_url + "/__requests";
   fetch_now(req);

@@ -142,6 +142,19 @@ TEST_F(RecapMixer, NoSystemAudioStallsAfter500msWithTheMicrophoneAloneAndRaw) {
   EXPECT_EQ(samples, AudioChunk(kMixerQueueBound + 441 + 300, 1000));  // the microphone alone, unprocessed
 }
 
+TEST_F(RecapMixer, SystemAudioStoppingMidFrameStillStallsAndFreesTheMicrophone) {
+  make(Processor::kHalving);
+  // System chunks of 700 samples leave 220 behind after each frame... then stop.
+  for (int i = 0; i < 12; ++i) cycle(AudioChunk(480, 100), {AudioChunk(i < 10 ? 700 : 0, 7)});
+  for (int i = 0; i < 60; ++i) cycle(AudioChunk(480, 100));
+  EXPECT_EQ(health(), std::vector<std::string>{kStalled});
+  const auto frames_before = frames_;
+  drain(mic_stream_);
+  cycle(AudioChunk(480, 100));
+  EXPECT_EQ(drain(mic_stream_), std::vector<AudioChunk>{AudioChunk(480, 100)});
+  EXPECT_EQ(frames_, frames_before);
+}
+
 TEST_F(RecapMixer, SoundComingBackReportsOkAndTheSumResumes) {
   make(Processor::kHalving);
   for (int i = 0; i < 51; ++i) cycle(AudioChunk(480, 100));
