@@ -89,13 +89,10 @@ class Supervised : public SupervisionTest {
   }
 
   // Kills the started backend with SIGKILL and lets the watchdog find and restart it.
-  void kill_and_watch(const BackendFolder& folder, bool must_serve) {
+  void kill_and_watch(const BackendFolder& folder, const std::string& output) {
   const auto port = free_port();
   start(folder, port);
-  if (!port_accepts(port)) {
-    ASSERT_FALSE(must_serve) << folder.logs();
-    GTEST_SKIP() << "the backend service does not serve here yet";
-  }
+  ASSERT_TRUE(port_accepts(port)) << folder.logs();
   auto first = app::app_state().backend_pid.get();
   ASSERT_TRUE(first);
   ::kill(static_cast<pid_t>(*first), SIGKILL);
@@ -155,17 +152,17 @@ class Supervised : public SupervisionTest {
                       " reason=watchdog-restart\n"),
             std::string::npos)
       << logs;
-  EXPECT_NE(read_file(folder.app_data() / "backend-startup.log").find("[Backend stdout] listening"),
+  EXPECT_NE(read_file(folder.app_data() / "backend-startup.log").find(output),
             std::string::npos);
 }
 };
 
 TEST_F(Supervised, AKilledBackendIsRestartedOnTheFourthFailedCheck) {
-  kill_and_watch(BackendFolder(kListeningBackend), /*must_serve=*/true);
+  kill_and_watch(BackendFolder(kListeningBackend), "[Backend stdout] listening");
 }
 
 TEST_F(Supervised, AKilledBackendServiceIsRestarted) {
-  kill_and_watch(*BackendFolder::with_service(), /*must_serve=*/false);
+  kill_and_watch(*BackendFolder::with_service(), "[Backend stderr] ");
 }
 
 TEST_F(Supervised, AnExitedBackendsCodeIsLoggedInBothPlaces) {

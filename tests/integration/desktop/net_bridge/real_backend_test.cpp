@@ -1,5 +1,5 @@
 // The bridges against the backend service itself, started on a free port with a temporary
-// data folder. Skipped while the service cannot serve (it exits or never listens).
+// data folder.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -31,7 +31,7 @@ class RealBackend : public ::testing::Test {
     if (!wait_until([&] { return port_accepts(port_) || !backend_->running(); },
                     std::chrono::seconds(20)) ||
         !port_accepts(port_))
-      GTEST_SKIP() << "the backend service does not serve here yet";
+      FAIL() << "the backend service did not serve: " << backend_->err();
     app::app_state().backend_port.set(port_);
   }
 
