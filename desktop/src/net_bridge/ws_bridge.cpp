@@ -126,6 +126,7 @@ class Connection {
     if (connect_and_handshake()) {
       deliver(ws_open_event());  // a failed delivery is ignored
       start_read();
+      watch_closing();
       drain();
       io_.run();
     }
@@ -242,6 +243,26 @@ class Connection {
     shut();
   }
 
+  // When the client fails the connection (a protocol violation from the server), it sends a
+  // close frame and then reads until the server closes TCP before the read completes. A server
+  // that never does would hold the thread: after a full period in that state the reading side
+  // is shut, which completes the read with its original failure.
+  void watch_closing() {
+    watch_.expires_after(kCloseLinger);
+    watch_.async_wait([this](beast::error_code ec) {
+      if (ec || ended_) return;
+      if (!ws_.is_open()) {
+        if (closing_seen_) {
+          beast::error_code ignored;
+          ws_.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+          return;
+        }
+        closing_seen_ = true;
+      }
+      watch_closing();
+    });
+  }
+
   void linger() {
     linger_.expires_after(kCloseLinger);
     linger_.async_wait([this](beast::error_code ec) {
@@ -253,6 +274,7 @@ class Connection {
     beast::error_code ignored;
     ws_.next_layer().close(ignored);
     linger_.cancel();
+    watch_.cancel();
   }
 
   std::string url_;
@@ -261,10 +283,12 @@ class Connection {
   asio::io_context io_{1};
   websocket::stream<tcp::socket> ws_{io_};
   asio::steady_timer linger_{io_};
+  asio::steady_timer watch_{io_};
   beast::flat_buffer in_;
   std::string out_;
   bool writing_ = false;
   bool ended_ = false;
+  bool closing_seen_ = false;
 };
 
 void ws_connection_thread(std::uint64_t id, std::string url, app::EventChannelPtr channel,

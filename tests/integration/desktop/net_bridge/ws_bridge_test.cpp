@@ -212,6 +212,7 @@ TEST_F(WsBridge, CloseRightAfterConnect) {
 }
 
 TEST_F(WsBridge, ServerCloseFramesReachThePage) {
+  std::atomic<bool> release{false};
   struct Case {
     const char* name;
     std::function<void(Session&)> close;
@@ -233,9 +234,17 @@ TEST_F(WsBridge, ServerCloseFramesReachThePage) {
          s.ws.next_layer().close(ec);
        },
        R"({"kind":"close","code":1002,"reason":"Protocol violation"})"},
+      {"code not allowed, then silence",
+       [&](Session& s) {
+         // The server neither answers nor closes until the page has its events.
+         s.raw_write(std::string("\x88\x02\x03\xEC", 4));
+         wait_until([&] { return release.load(); }, std::chrono::seconds(30));
+       },
+       R"({"kind":"close","code":1002,"reason":"Protocol violation"})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    release = false;
     ScriptedWsServer server([&](Session& s) {
       s.ws.text(true);
       s.ws.write(boost::asio::buffer(std::string("hi")));
@@ -244,9 +253,10 @@ TEST_F(WsBridge, ServerCloseFramesReachThePage) {
     use_port(server.port());
     auto ch = std::make_shared<RecordingChannel>();
     auto id = connect("ws://127.0.0.1/ws", ch);
-    ASSERT_TRUE(ends_with(*ch, c.last));
+    ASSERT_TRUE(ends_with(*ch, c.last)) << testing::PrintToString(ch->events());
     EXPECT_EQ(ch->events(), (Events{kOpen, R"({"kind":"text","data":"hi"})", c.last}));
     EXPECT_TRUE(gone(id));
+    release = true;
   }
 }
 
