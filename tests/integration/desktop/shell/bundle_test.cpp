@@ -120,6 +120,13 @@ TEST(InstalledBundle, DISABLED_ShowsPageAnswersCommandsAndEndsWithItsBackend) {
     EXPECT_EQ(std::string(r.at("ws_send_negative").at("error").as_string()).rfind(
                   "invalid args `id` for command `ws_send`: ", 0), 0u);
     EXPECT_EQ(r.at("unknown").at("error"), json::value("Command GET_PLATFORM not found"));
+    const auto& picker = r.at("picker");
+    EXPECT_EQ(picker.at("enabled_cursor"), json::value("crosshair"));
+    EXPECT_EQ(picker.at("first_click_reached"), json::value(0)) << "the picked click was not swallowed";
+    EXPECT_EQ(picker.at("after_cursor"), json::value(""));
+    EXPECT_EQ(picker.at("after_elements").as_int64() + 2, picker.at("elements").as_int64())
+        << "overlay and label stay after the pick";
+    EXPECT_EQ(picker.at("second_click_reached"), json::value(1));
 
     // restart_app: a new run loads the page again with a new token.
     ASSERT_TRUE(page_server->wait_for_out("RESULT second", 60s)) << app.err();
