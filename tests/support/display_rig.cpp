@@ -82,7 +82,7 @@ DisplayRig::DisplayRig() {
   if (std::getenv("UBSAN_OPTIONS")) {
     ubsan_suppressions_ = "/tmp/norvu-ubsan-" + std::to_string(::getpid()) + "-" +
                           display_.substr(1) + ".supp";
-    write_file(ubsan_suppressions_, "vptr_check:shared_ptr_base.h\n");
+    write_file(ubsan_suppressions_, "vptr_check:*_Sp_counted_base*\nvptr_check:*shared_ptr_base.h\n");
   }
 }
 

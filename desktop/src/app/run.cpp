@@ -134,8 +134,9 @@ void run(int argc, char** argv) {
     }
   }
   (void)argc;
-  std::fflush(stderr);
-  std::exit(code);
+  // Detached threads (watchdog, output readers) still run: end without static destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace norvu::app
