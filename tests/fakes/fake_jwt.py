@@ -1,0 +1,33 @@
+"""JWTs for the fakes: a header, the claims the test chose and a dummy signature, each part
+URL-safe base64 without padding. Nobody checks the signature."""
+import base64
+import json
+
+
+def _part(obj):
+    raw = json.dumps(obj, separators=(",", ":")).encode()
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def make_jwt(claims):
+    return _part({"alg": "HS256", "typ": "JWT"}) + "." + _part(claims) + ".c2lnbmF0dXJl"
+
+
+def control_routes(app, state):
+    """POST /__config merges a JSON object into the fake's state (a null value removes the
+    key); GET /__config answers it."""
+    from aiohttp import web
+
+    async def set_config(request):
+        for key, value in (await request.json()).items():
+            if value is None:
+                state.pop(key, None)
+            else:
+                state[key] = value
+        return web.json_response(state)
+
+    async def get_config(_request):
+        return web.json_response(state)
+
+    app.router.add_post("/__config", set_config)
+    app.router.add_get("/__config", get_config)
