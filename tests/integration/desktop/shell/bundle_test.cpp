@@ -55,8 +55,7 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
-// Enabled once the backend service listens on its port.
-TEST(InstalledBundle, DISABLED_ShowsPageAnswersCommandsAndEndsWithItsBackend) {
+TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   if (port_accepts(kBackendPort)) GTEST_SKIP() << "port 18741 is in use on this machine";
   if (app::kDebugBuild && port_accepts(kDevPort)) GTEST_SKIP() << "port 5173 is in use on this machine";
   DisplayRig rig;
@@ -149,7 +148,7 @@ TEST(InstalledBundle, DISABLED_ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   // The packaged backend answers on its port.
   auto backend_pid = last_backend_pid(app_data / "backend-startup.log");
   ASSERT_TRUE(backend_pid) << read_file(app_data / "backend-startup.log");
-  EXPECT_TRUE(wait_for_port(kBackendPort, 60s)) << app.err();
+  ASSERT_TRUE(wait_for_port(kBackendPort, 60s)) << app.err();
   auto live = http_get(kBackendPort, "/");
   EXPECT_NE(live.status, 0) << live.error;
 
