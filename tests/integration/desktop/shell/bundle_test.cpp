@@ -168,8 +168,14 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
     }
     EXPECT_EQ(text.find("NORVU_PHONE_BACKEND_TOKEN"), std::string::npos) << log;
   }
-  EXPECT_NE(read_file(app_data / "backend-startup.prev.log").find("=== Norvu Phone launch ==="),
-            std::string::npos);
+  if (app::kDebugBuild) {
+    // After the restart, the previous log ends with the second launch's header.
+    std::string prev = read_file(app_data / "backend-startup.prev.log");
+    auto header = prev.rfind("\n=== Norvu Phone launch ===\n");
+    ASSERT_NE(header, std::string::npos) << prev;
+    EXPECT_NE(prev.find("port=18741\n\n", header), std::string::npos) << prev;
+    EXPECT_EQ(read_file(app_data / "backend-startup.log").find("=== Norvu Phone launch ==="), std::string::npos);
+  }
 }
 
 }  // namespace
