@@ -111,7 +111,7 @@ void init_logging(const LogOptions& options) {
   }
   // One writer thread for both logs; a full queue makes the logger wait rather than lose a
   // line, and it is large enough that this does not happen in practice.
-  spdlog::init_thread_pool(32768, 1);
+  spdlog::init_thread_pool(8192, 1);
   auto tp = spdlog::thread_pool();
 
   auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();

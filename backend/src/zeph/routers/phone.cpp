@@ -59,19 +59,23 @@ void incoming_call(App& app, const Request& req, std::string_view via) {
   app.ws_manager.broadcast(event);
 }
 
+boost::asio::awaitable<Response> inbound_via_get(App& app, Request& req) {
+  incoming_call(app, req, "GET");
+  co_return Response::html(kSuccessHtml);
+}
+
+boost::asio::awaitable<Response> inbound_via_post(App& app, Request& req) {
+  incoming_call(app, req, "POST");
+  co_return Response::json(json::object{{"ok", true}});
+}
+
 }  // namespace
 
 void register_root(App& app) { app.router.add({"GET"}, "/", [](Request& r) { return root(r); }); }
 
 void register_phone(App& app) {
-  app.router.add({"GET"}, "/api/phone/inbound", [&app](Request& r) -> boost::asio::awaitable<Response> {
-    incoming_call(app, r, "GET");
-    co_return Response::html(kSuccessHtml);
-  });
-  app.router.add({"POST"}, "/api/phone/inbound", [&app](Request& r) -> boost::asio::awaitable<Response> {
-    incoming_call(app, r, "POST");
-    co_return Response::json(json::object{{"ok", true}});
-  });
+  app.router.add({"GET"}, "/api/phone/inbound", [&app](Request& r) { return inbound_via_get(app, r); });
+  app.router.add({"POST"}, "/api/phone/inbound", [&app](Request& r) { return inbound_via_post(app, r); });
 }
 
 }  // namespace zeph::routers
