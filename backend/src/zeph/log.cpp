@@ -78,7 +78,13 @@ class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, formatted);
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
     auto pool = pool_.lock();
-    if (unbuffered_ || !pool || pool->queue_size() == 0) std::fflush(file_);
+    if (unbuffered_) {
+      std::fflush(file_);
+    } else if (!pool || pool->queue_size() == 0) {
+      // Both logs share the queue: the last line of a burst flushes both streams.
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
   }
   void flush_() override { std::fflush(file_); }
 
