@@ -86,7 +86,17 @@ Server::Server(asio::io_context& ioc, const Router& router, const AccessPolicy& 
     : ioc_(ioc), router_(router), policy_(policy) {}
 
 void Server::listen(const std::string& host, std::uint16_t port) {
-  tcp::endpoint ep(asio::ip::make_address(host), port);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  tcp::endpoint ep;
+  if (!ec) {
+    ep = tcp::endpoint(address, port);
+  } else {
+    // A host name ("localhost"): its first address. Resolved once, before serving.
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, std::to_string(port));  // throws when unknown
+    ep = results.begin()->endpoint();
+  }
   acceptor_.emplace(ioc_);
   acceptor_->open(ep.protocol());
   acceptor_->set_option(asio::socket_base::reuse_address(true));

@@ -305,6 +305,21 @@ TEST(Lifecycle, HostAndPortArgumentsOverrideTheSettings) {
   EXPECT_EQ(b.get("/").status, 200) << b.err();
 }
 
+TEST(Lifecycle, PortInUseEndsTheProcessWithAnError) {
+  BackendProcess first;
+  ASSERT_EQ(first.get("/").status, 200);
+  BackendProcess::Options o;
+  o.wait = false;
+  o.args = {"--port", std::to_string(first.port())};  // the later --port wins
+  BackendProcess second(o);
+  auto status = second.proc().wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.err().find("| ERROR    | zeph.service:"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find("Could not serve on 127.0.0.1:" + std::to_string(first.port())), std::string::npos);
+  EXPECT_EQ(first.get("/").status, 200);
+}
+
 TEST(Lifecycle, EnvFileIsReadAndEnvironmentWins) {
   TempDir tmp;
   write_file(tmp / "user.env", "# comment\nTHEME=light\nlanguage = \"fr\"\nMIC_DEVICE_LABEL='Desk mic' \n");
