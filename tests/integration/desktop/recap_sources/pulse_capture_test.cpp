@@ -239,7 +239,8 @@ TEST_F(PulseCapture, LabelsChooseTheDeviceByDescription) {
   // A second input device that hears the speakers.
   ASSERT_TRUE(rig.load_module("module-remap-source",
                               std::string("source_name=desk_mic master=") + PulseRig::kSpeakerSink +
-                                  ".monitor source_properties='device.description=\"Desk Mic\"'"));
+                                  ".monitor source_properties='device.description=\"Desk Mic\"'"))
+      << rig.last_pactl_error() << rig.daemon_log();
   struct Case {
     const char* label;
     bool hears_speakers;
@@ -283,11 +284,11 @@ TEST_F(PulseCapture, MicrophoneRemovedAndBroughtBackRecovers) {
   Session s;
   s.start(std::nullopt, true, false);
   ASSERT_TRUE(s.mic) << s.mic_error;
-  ASSERT_TRUE(rig.unload_mic());
+  ASSERT_TRUE(rig.unload_mic()) << rig.last_pactl_error();
   ASSERT_TRUE(s.wait_event("mic", "reconnecting", "callback stall", 10s));
   // The default source is now a sink's monitor, which is no input device.
   ASSERT_TRUE(s.wait_event("mic", "reconnecting", "no default input device", 10s));
-  ASSERT_TRUE(rig.reload_mic());
+  ASSERT_TRUE(rig.reload_mic()) << rig.last_pactl_error();
   ASSERT_TRUE(s.wait_event("mic", "ok", "recovered", 10s)) << ::testing::PrintToString(s.states("mic"));
   EXPECT_TRUE(s.log.contains("[recap] mic stream error: The requested device is no longer available. For "
                              "example, it has been unplugged."));
@@ -365,6 +366,45 @@ TEST_F(PulseCapture, DaemonRestartedMidCaptureRecovers) {
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
   EXPECT_GT(tone_amplitude(drain(s.mic_rx).samples, 1000), 8000);
+  s.stop();
+}
+
+TEST_F(PulseCapture, SpeakersRemovedMoveTheLoopbackToTheNewDefault) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
+  Session s;
+  s.start(std::nullopt, false, true);
+  ASSERT_TRUE(s.loopback) << s.loopback_error;
+  const auto speakers = rig.find_module(std::string("sink_name=") + PulseRig::kSpeakerSink);
+  ASSERT_TRUE(speakers);
+  ASSERT_TRUE(rig.unload_module(*speakers));
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 10s, 2)) << ::testing::PrintToString(s.states("system"));
+  EXPECT_EQ(s.states("system"), (std::vector<std::string>{"ok", "reconnecting/wasapi read: Entity killed", "ok"}));
+  // The server's new default sink is the one left; its audio is captured now.
+  std::this_thread::sleep_for(300ms);
+  drain(s.sys_rx);
+  play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 1000), 8000);
+  s.stop();
+}
+
+TEST_F(PulseCapture, ASuspendedSinkPausesTheLoopbackWithoutRecords) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
+  Session s;
+  s.start(std::nullopt, false, true);
+  ASSERT_TRUE(s.loopback) << s.loopback_error;
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
+  ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "1"}));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "0"}));
+  std::this_thread::sleep_for(300ms);
+  drain(s.sys_rx);
+  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
+  EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
   s.stop();
 }
 
