@@ -27,6 +27,7 @@ struct Captured {
 };
 Captured drain(Receiver<AudioChunk>& rx) {
   Captured out;
+  if (!rx) return out;
   AudioChunk chunk;
   while (rx.try_recv(chunk) == RecvStatus::kValue) {
     out.chunk_sizes.push_back(chunk.size());
@@ -69,6 +70,11 @@ void play(std::unique_ptr<norvu::test::ChildProcess> player) {
   ASSERT_EQ(player->wait(20s), 0) << player->err();
 }
 
+// What each channel receives while the players play: from a settled start to a short tail.
+struct Heard {
+  Captured mic, sys;
+};
+
 struct Session {
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
   LogLines log;
@@ -94,6 +100,19 @@ struct Session {
       if (r) loopback.emplace(std::move(r).value());
       else loopback_error = r.error();
     }
+  }
+  Heard during(std::vector<std::unique_ptr<norvu::test::ChildProcess>> players) {
+    std::this_thread::sleep_for(300ms);
+    drain(mic_rx);
+    drain(sys_rx);
+    for (auto& p : players) play(std::move(p));
+    std::this_thread::sleep_for(300ms);
+    return {drain(mic_rx), drain(sys_rx)};
+  }
+  Heard during(std::unique_ptr<norvu::test::ChildProcess> player) {
+    std::vector<std::unique_ptr<norvu::test::ChildProcess>> players;
+    players.push_back(std::move(player));
+    return during(std::move(players));
   }
   std::vector<std::string> states(const std::string& channel) const {
     std::vector<std::string> out;
@@ -154,27 +173,19 @@ TEST_F(PulseCapture, EachToneArrivesOnItsOwnChannelOnly) {
   EXPECT_EQ(s.states("mic"), std::vector<std::string>{"ok"});
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
 
-  std::this_thread::sleep_for(300ms);
-  drain(s.mic_rx);
-  drain(s.sys_rx);
-  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0));
-  std::this_thread::sleep_for(300ms);
-  Captured mic = drain(s.mic_rx), sys = drain(s.sys_rx);
-  EXPECT_GT(tone_amplitude(sys.samples, 440), 8000) << "peak " << peak(sys.samples);
-  EXPECT_LT(tone_amplitude(sys.samples, 1000), 1000);
-  EXPECT_LT(peak(mic.samples), 100);
-  EXPECT_GT(mic.samples.size(), 48000u) << "the silent microphone still delivers";
+  const Heard speakers = s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0));
+  EXPECT_GT(tone_amplitude(speakers.sys.samples, 440), 8000) << "peak " << peak(speakers.sys.samples);
+  EXPECT_LT(tone_amplitude(speakers.sys.samples, 1000), 1000);
+  EXPECT_LT(peak(speakers.mic.samples), 100);
+  EXPECT_GT(speakers.mic.samples.size(), 48000u) << "the silent microphone still delivers";
 
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
-  std::this_thread::sleep_for(300ms);
-  mic = drain(s.mic_rx);
-  sys = drain(s.sys_rx);
-  EXPECT_GT(tone_amplitude(mic.samples, 1000), 8000) << "peak " << peak(mic.samples);
-  EXPECT_LT(tone_amplitude(mic.samples, 440), 1000);
-  EXPECT_LT(peak(sys.samples), 100);
+  const Heard microphone = s.during(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
+  EXPECT_GT(tone_amplitude(microphone.mic.samples, 1000), 8000) << "peak " << peak(microphone.mic.samples);
+  EXPECT_LT(tone_amplitude(microphone.mic.samples, 440), 1000);
+  EXPECT_LT(peak(microphone.sys.samples), 100);
 
   // Chunks of 10 ms at 48000 Hz: the buffer size asked of the server.
-  for (const Captured* c : {&mic, &sys}) {
+  for (const Captured* c : {&microphone.mic, &speakers.sys}) {
     ASSERT_FALSE(c->chunk_sizes.empty());
     EXPECT_EQ(std::count(c->chunk_sizes.begin(), c->chunk_sizes.end(), 480u),
               static_cast<std::ptrdiff_t>(c->chunk_sizes.size()));
@@ -196,14 +207,10 @@ TEST_F(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
   s.start();
   ASSERT_TRUE(s.mic) << s.mic_error;
   ASSERT_TRUE(s.loopback) << s.loopback_error;
-  std::this_thread::sleep_for(300ms);
-  drain(s.mic_rx);
-  drain(s.sys_rx);
-  auto speakers = rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0);
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
-  play(std::move(speakers));
-  std::this_thread::sleep_for(300ms);
-  Captured mic = drain(s.mic_rx), sys = drain(s.sys_rx);
+  std::vector<std::unique_ptr<norvu::test::ChildProcess>> players;
+  players.push_back(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0));
+  players.push_back(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
+  const auto [mic, sys] = s.during(std::move(players));
   EXPECT_GT(tone_amplitude(sys.samples, 440), 8000);
   EXPECT_GT(tone_amplitude(mic.samples, 1000), 8000);
   // 441 frames at 44100 Hz give 480 samples.
@@ -264,11 +271,7 @@ TEST_F(PulseCapture, LabelsChooseTheDeviceByDescription) {
       EXPECT_TRUE(s.log.contains("[recap mic] requested device '" + norvu::platform::trim_unicode_space(c.label) +
                                  "' not found \u2014 falling back to default"));
     }
-    std::this_thread::sleep_for(200ms);
-    drain(s.mic_rx);
-    play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
-    std::this_thread::sleep_for(300ms);
-    const Captured mic = drain(s.mic_rx);
+    const Captured mic = s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6)).mic;
     if (c.hears_speakers) {
       EXPECT_GT(tone_amplitude(mic.samples, 440), 8000);
     } else {
@@ -295,11 +298,8 @@ TEST_F(PulseCapture, MicrophoneRemovedAndBroughtBackRecovers) {
   EXPECT_TRUE(s.log.contains("[recap mic] callback stall "));
   EXPECT_TRUE(s.log.contains("[recap mic] rebuild failed: no default input device"));
 
-  std::this_thread::sleep_for(300ms);
-  drain(s.mic_rx);
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.mic_rx).samples, 1000), 8000) << "audio flows again";
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kMicSink, 1000, 0.6)).mic.samples, 1000), 8000)
+      << "audio flows again";
   s.stop();
 }
 
@@ -316,10 +316,7 @@ TEST_F(PulseCapture, MicrophoneGoneForGoodFails) {
                                       "reconnecting/no default input device", "reconnecting/no default input device",
                                       "failed/3 mic stalls in 60s"}));
   // The system audio goes on.
-  drain(s.sys_rx);
-  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.5));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.5)).sys.samples, 440), 8000);
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
   s.stop();
 }
@@ -358,14 +355,12 @@ TEST_F(PulseCapture, DaemonRestartedMidCaptureRecovers) {
   ASSERT_TRUE(rig.restart()) << rig.error();
   ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 10s, 2)) << ::testing::PrintToString(s.states("system"));
   ASSERT_TRUE(s.wait_event("mic", "ok", "recovered", 10s)) << ::testing::PrintToString(s.states("mic"));
-  std::this_thread::sleep_for(300ms);
-  drain(s.sys_rx);
-  drain(s.mic_rx);
-  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
-  EXPECT_GT(tone_amplitude(drain(s.mic_rx).samples, 1000), 8000);
+  std::vector<std::unique_ptr<norvu::test::ChildProcess>> players;
+  players.push_back(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
+  players.push_back(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
+  const Heard heard = s.during(std::move(players));
+  EXPECT_GT(tone_amplitude(heard.sys.samples, 440), 8000);
+  EXPECT_GT(tone_amplitude(heard.mic.samples, 1000), 8000);
   s.stop();
 }
 
@@ -381,11 +376,7 @@ TEST_F(PulseCapture, SpeakersRemovedMoveTheLoopbackToTheNewDefault) {
   ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 10s, 2)) << ::testing::PrintToString(s.states("system"));
   EXPECT_EQ(s.states("system"), (std::vector<std::string>{"ok", "reconnecting/wasapi read: Entity killed", "ok"}));
   // The server's new default sink is the one left; its audio is captured now.
-  std::this_thread::sleep_for(300ms);
-  drain(s.sys_rx);
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 1000), 8000);
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kMicSink, 1000, 0.6)).sys.samples, 1000), 8000);
   s.stop();
 }
 
@@ -399,11 +390,7 @@ TEST_F(PulseCapture, ASuspendedSinkPausesTheLoopbackWithoutRecords) {
   ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "1"}));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "0"}));
-  std::this_thread::sleep_for(300ms);
-  drain(s.sys_rx);
-  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6)).sys.samples, 440), 8000);
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
   s.stop();
 }
@@ -434,9 +421,7 @@ TEST_F(PulseCapture, SpeechIntoTheSpeakersReachesTheSystemChannel) {
   Session s;
   s.start(std::nullopt, false, true);
   ASSERT_TRUE(s.loopback) << s.loopback_error;
-  play(rig.play_speech(PulseRig::kSpeakerSink, "Hello, this is a test call."));
-  std::this_thread::sleep_for(300ms);
-  const Captured sys = drain(s.sys_rx);
+  const Captured sys = s.during(rig.play_speech(PulseRig::kSpeakerSink, "Hello, this is a test call.")).sys;
   EXPECT_GT(peak(sys.samples), 3000);
   EXPECT_GT(sys.samples.size(), 48000u);
   s.stop();
