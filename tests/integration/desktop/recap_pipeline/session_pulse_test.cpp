@@ -152,6 +152,24 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
   }
 }
 
+TEST_F(RecapSessionPulse, RecordingWriteErrorIsTheStopsAnswer) {
+  // The recording lands on a device that is always full.
+  std::filesystem::create_directories(recording("full").parent_path());
+  std::filesystem::create_symlink("/dev/full", recording("full"));
+  auto tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 10, 0.3);
+  auto started = dispatch(app_, "start_meeting_capture", {{"meetingId", "full"}, {"aecEnabled", false}});
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(3s);
+  // No event tells of the failure while the call runs.
+  for (const auto& p : app_->payloads("recap-capture-health"))
+    EXPECT_EQ(p.find("wav"), std::string::npos) << p;
+  auto stopped = dispatch(app_, "stop_meeting_capture");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "mixer: wav write: No space left on device");
+  EXPECT_EQ(boost::json::serialize(dispatch(app_, "capture_status").value()),
+            R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
+}
+
 // Runs only inside the child started by the next test: records until it is killed.
 TEST(RecapSessionChild, RecordsUntilKilled) {
   if (!std::getenv("NORVU_RECAP_CHILD")) GTEST_SKIP() << "runs as the child of KilledMidCall";
