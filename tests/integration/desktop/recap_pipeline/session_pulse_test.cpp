@@ -13,6 +13,7 @@
 
 #include "app/dispatch.h"
 #include "app/state.h"
+#include "integration/desktop/recap_pipeline/echo_acoustic.h"
 #include "integration/desktop/recap_pipeline/recap_server.h"
 #include "recap/mixer.h"
 #include "recap/session.h"
@@ -65,7 +66,8 @@ class RecapSessionPulse : public ::testing::Test {
     return dir_.path() / "com.norvu.phone" / "recordings" / (id + ".wav");
   }
 
-  test::PulseRig rig_;
+  std::unique_ptr<test::PulseRig> rig_ptr_ = test::start_pulse_rig();
+  test::PulseRig& rig_ = *rig_ptr_;
   test::TempDir dir_{"norvu-session-pulse"};
   RecapServer server_;
   std::shared_ptr<test::RecordingApp> app_ = std::make_shared<test::RecordingApp>();
