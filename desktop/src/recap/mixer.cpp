@@ -56,6 +56,13 @@ namespace {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+std::string counters_text(const MixerCounters& c) {
+  return "mic_total=" + std::to_string(c.mic_total) + " sys_total=" + std::to_string(c.sys_total) +
+         " mic_drops=" + std::to_string(c.mic_drops) + " sys_drops=" + std::to_string(c.sys_drops) +
+         " mic_drift_drops=" + std::to_string(c.mic_drift_drops) +
+         " sys_drift_drops=" + std::to_string(c.sys_drift_drops);
+}
+
 }  // namespace
 
 CaptureMixer::CaptureMixer(MixerContext context, MixerSeams seams)
@@ -188,13 +195,7 @@ std::optional<Result<void>> CaptureMixer::cycle() {
 
   // 9. Statistics.
   if (now - stats_timer_ >= kStatsEvery) {
-    const auto& c = counters_;
-    seams_.log("[recap mixer] mic_total=" + std::to_string(c.mic_total) +
-               " sys_total=" + std::to_string(c.sys_total) + " mic_drops=" + std::to_string(c.mic_drops) +
-               " sys_drops=" + std::to_string(c.sys_drops) +
-               " mic_drift_drops=" + std::to_string(c.mic_drift_drops) +
-               " sys_drift_drops=" + std::to_string(c.sys_drift_drops) +
-               " mic_buf=" + std::to_string(mic_wav_.size()) + " sys_buf=" + std::to_string(sys_wav_.size()) +
+    seams_.log("[recap mixer] " + counters_text(counters_) + " mic_buf=" + std::to_string(mic_wav_.size()) + " sys_buf=" + std::to_string(sys_wav_.size()) +
                " sys_stalled=" + bool_text(sys_stalled_));
     stats_timer_ = now;
   }
@@ -259,12 +260,7 @@ Result<void> CaptureMixer::finish() {
   while (!mic_wav_.empty()) {
     if (auto r = ctx_.writer.write_sample(mic_wav_.pop()); !r) return error("wav flush mic: " + r.error());
   }
-  const auto& c = counters_;
-  seams_.log("[recap mixer] final: mic_total=" + std::to_string(c.mic_total) +
-             " sys_total=" + std::to_string(c.sys_total) + " mic_drops=" + std::to_string(c.mic_drops) +
-             " sys_drops=" + std::to_string(c.sys_drops) +
-             " mic_drift_drops=" + std::to_string(c.mic_drift_drops) +
-             " sys_drift_drops=" + std::to_string(c.sys_drift_drops));
+  seams_.log("[recap mixer] final: " + counters_text(counters_));
   if (auto r = ctx_.writer.finalize(); !r) return error("wav finalize: " + r.error());
   return {};
 }

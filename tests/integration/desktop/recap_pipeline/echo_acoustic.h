@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -31,6 +32,16 @@ struct AcousticEcho {
   double erle_db = 0;       // far end only, after 2.5 s of adaptation
   double double_talk_db = 0;  // processed double talk against the near end alone
 };
+
+// A private daemon; a start that fails under a loaded machine is tried again.
+inline std::unique_ptr<PulseRig> start_pulse_rig() {
+  std::unique_ptr<PulseRig> rig;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    rig = std::make_unique<PulseRig>();
+    if (rig->ok()) break;
+  }
+  return rig;
+}
 
 namespace detail {
 
@@ -55,7 +66,8 @@ inline AcousticEcho measure_acoustic_echo(bool aec) {
   using Clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
   AcousticEcho result;
-  PulseRig rig;
+  auto rig_ptr = start_pulse_rig();
+  PulseRig& rig = *rig_ptr;
   if (!rig.ok()) return {rig.error()};
   rig.use_in_this_process();
   TempDir dir("norvu-echo");

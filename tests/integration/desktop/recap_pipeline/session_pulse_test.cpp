@@ -13,6 +13,7 @@
 
 #include "app/dispatch.h"
 #include "app/state.h"
+#include "integration/desktop/recap_pipeline/echo_acoustic.h"
 #include "integration/desktop/recap_pipeline/recap_server.h"
 #include "recap/mixer.h"
 #include "recap/session.h"
@@ -65,7 +66,8 @@ class RecapSessionPulse : public ::testing::Test {
     return dir_.path() / "com.norvu.phone" / "recordings" / (id + ".wav");
   }
 
-  test::PulseRig rig_;
+  std::unique_ptr<test::PulseRig> rig_ptr_ = test::start_pulse_rig();
+  test::PulseRig& rig_ = *rig_ptr_;
   test::TempDir dir_{"norvu-session-pulse"};
   RecapServer server_;
   std::shared_ptr<test::RecordingApp> app_ = std::make_shared<test::RecordingApp>();
@@ -124,15 +126,21 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
   ASSERT_GT(sys.size(), 48000u);      // about 2 s before the stall
   ASSERT_GT(mic.size(), sys.size() + 24000u);  // and the microphone on after it
   // The microphone alone until the system audio first arrived (the mixer had reported it
-  // stalled), then the sum of both streams, then the microphone alone after the stall.
-  ASSERT_EQ(wav.size(), mic.size());
+  // stalled), then the sum of both streams, then the microphone alone after the stall. At the
+  // stall the queued microphone audio joins the recording's queue, whose 200 ms bound may
+  // drop the oldest unpaired samples there: those reached the stream but not the file.
+  ASSERT_LE(wav.size(), mic.size());
+  const std::size_t dropped = mic.size() - wav.size();
+  ASSERT_LE(dropped, kMixerQueueBound);
   std::size_t first_diff = 0;
   while (first_diff < wav.size() && wav[first_diff] == mic[first_diff]) ++first_diff;
   auto matches_from = [&](std::size_t a) {
-    if (a + sys.size() > mic.size()) return false;
+    if (a + sys.size() + dropped > mic.size()) return false;
     for (std::size_t i = 0; i < wav.size(); ++i) {
-      const bool paired = i >= a && i < a + sys.size();
-      const std::int16_t expected = paired ? saturating_sum(mic[i], sys[i - a]) : mic[i];
+      std::int16_t expected;
+      if (i < a) expected = mic[i];
+      else if (i < a + sys.size()) expected = saturating_sum(mic[i], sys[i - a]);
+      else expected = mic[i + dropped];
       if (wav[i] != expected) return false;
     }
     return true;
@@ -142,14 +150,34 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
     matched = matches_from(a);
     if (a == 0) break;
   }
-  EXPECT_TRUE(matched) << "the recording is not mic alone, then mic + system, then mic alone";
+  EXPECT_TRUE(matched) << "the recording is not mic alone, then mic + system, then mic alone"
+                       << " (" << dropped << " samples dropped at the stall)";
   const auto bytes = test::read_bytes(recording("call-1"));
+  EXPECT_EQ(bytes.size(), 44 + 2 * wav.size());
   EXPECT_EQ(test::le32(bytes, 40), 2 * wav.size());
   EXPECT_EQ(test::le32(bytes, 4), 2 * wav.size() + 36);
   // The stream addresses carry the query keys, the token last.
   for (const auto& c : server_.connections()) {
     EXPECT_NE(c.target.find("?recap_id=call-1&language=en&token="), std::string::npos) << c.target;
   }
+}
+
+TEST_F(RecapSessionPulse, RecordingWriteErrorIsTheStopsAnswer) {
+  // The recording lands on a device that is always full.
+  std::filesystem::create_directories(recording("full").parent_path());
+  std::filesystem::create_symlink("/dev/full", recording("full"));
+  auto tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 10, 0.3);
+  auto started = dispatch(app_, "start_meeting_capture", {{"meetingId", "full"}, {"aecEnabled", false}});
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(3s);
+  // No event tells of the failure while the call runs.
+  for (const auto& p : app_->payloads("recap-capture-health"))
+    EXPECT_EQ(p.find("wav"), std::string::npos) << p;
+  auto stopped = dispatch(app_, "stop_meeting_capture");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "mixer: wav write: No space left on device");
+  EXPECT_EQ(boost::json::serialize(dispatch(app_, "capture_status").value()),
+            R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
 }
 
 // Runs only inside the child started by the next test: records until it is killed.
