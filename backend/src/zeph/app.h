@@ -1,8 +1,7 @@
 // The service's process-wide objects, made once in run_service and used only from the one
 // event loop: the settings, the store's engine, the "/ws" hub (`ws_manager`), the background
-// task set, the access policy (backend token and CORS origins), the route table and the TLS
-// context of outgoing connections. Route handlers reach them through the App they were
-// registered with. Later components (the sign-in client, the hosted-database client) add
+// task set, the access policy (backend token and CORS origins) and the route table. Route
+// handlers reach them through the App they were registered with. Later components (the sign-in client, the hosted-database client) add
 // their own process-wide object here as a member.
 #pragma once
 
@@ -15,7 +14,6 @@
 #include "zeph/http/router.h"
 #include "zeph/settings.h"
 #include "zeph/tasks.h"
-#include "zeph/tls.h"
 #include "zeph/ws_hub.h"
 
 namespace zeph {
@@ -30,7 +28,6 @@ struct App {
   BackgroundTasks tasks;  // `_keep`: long-running loops started at start-up
   http::AccessPolicy policy;
   http::Router router;
-  boost::asio::ssl::context tls = make_client_tls_context();
 };
 
 }  // namespace zeph

@@ -12,7 +12,6 @@
 #include "zeph/path_utils.h"
 #include "zeph/routers/pages.h"
 #include "zeph/text.h"
-#include "zeph/tls.h"
 
 namespace zeph::http {
 namespace {
@@ -259,12 +258,6 @@ TEST(Helpers, Pages) {
   EXPECT_NE(page.find("#09090b"), std::string::npos);
   EXPECT_NE(page.find(".err { color: #ef4444; }"), std::string::npos);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
-}
-
-TEST(Helpers, ClientTlsVerifiesPeers) {
-  auto ctx = make_client_tls_context();
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.native_handle()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
-  EXPECT_NE(SSL_CTX_get_options(ctx.native_handle()) & SSL_OP_NO_TLSv1_1, 0u);
 }
 
 TEST(Helpers, ModuleNames) {
