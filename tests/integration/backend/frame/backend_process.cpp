@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace norvu::test {
 
 BackendProcess::BackendProcess(Options options, const std::filesystem::path* data_dir)
@@ -48,6 +50,18 @@ std::optional<int> BackendProcess::stop(int sig) {
   if (!proc_) return std::nullopt;
   if (proc_->running()) proc_->signal(sig);
   return proc_->wait(std::chrono::seconds(10));
+}
+
+std::string BackendProcess::final_err() const {
+  std::string last = err();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto now = err();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 HttpResponse BackendProcess::get(const std::string& target, bool with_token) {

@@ -40,6 +40,9 @@ class BackendProcess {
   ChildProcess& proc() { return *proc_; }
   std::string err() const { return proc_ ? proc_->err() : std::string(); }
   std::string out() const { return proc_ ? proc_->out() : std::string(); }
+  // Standard error once the ended process's last bytes have been read (its reader thread may
+  // lag behind the exit by a moment).
+  std::string final_err() const;
 
   HttpResponse get(const std::string& target, bool with_token = true);
   HttpResponse request(const std::string& method, const std::string& target,

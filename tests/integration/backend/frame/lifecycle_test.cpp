@@ -161,9 +161,9 @@ TEST(Lifecycle, UnopenableDatabaseWritesStartupErrorAndNeverListens) {
   auto text = read_file(data / "startup_error.txt");
   EXPECT_NE(text.find(": "), std::string::npos);
   EXPECT_NE(text.find("\n\n"), std::string::npos) << text;
-  EXPECT_NE(b.err().find("CRITICAL | "), std::string::npos);
-  EXPECT_NE(b.err().find("Startup failed during DB/migration init: "), std::string::npos)
-      << b.err();
+  auto err = b.final_err();
+  EXPECT_NE(err.find("CRITICAL | "), std::string::npos);
+  EXPECT_NE(err.find("Startup failed during DB/migration init: "), std::string::npos) << err;
 
   // A later successful start removes the file.
   fs::remove_all(data / "zeph.db");
@@ -185,7 +185,7 @@ TEST(Lifecycle, SignalsEndWithTheirStatusAfterTheCriticalLine) {
     BackendProcess b;
     ASSERT_EQ(b.get("/").status, 200);
     EXPECT_EQ(b.stop(c.sig), c.status);
-    auto err = b.err();
+    auto err = b.final_err();
     auto pos = err.find(c.line);
     ASSERT_NE(pos, std::string::npos) << err;
     EXPECT_NE(err.rfind("CRITICAL | zeph.crash:", pos), std::string::npos);
@@ -260,8 +260,9 @@ TEST(Lifecycle, LogLevelAndFaultLog) {
   ASSERT_EQ(b.get("/").status, 200);
   EXPECT_TRUE(fs::exists(b.data_dir() / "logs" / "faulthandler.log"));
   EXPECT_EQ(b.stop(SIGINT), 130);
-  EXPECT_EQ(b.err().find("Starting Ostrel"), std::string::npos) << b.err();
-  EXPECT_NE(b.err().find("Received signal 2"), std::string::npos);
+  auto err = b.final_err();
+  EXPECT_EQ(err.find("Starting Ostrel"), std::string::npos) << err;
+  EXPECT_NE(err.find("Received signal 2"), std::string::npos);
 }
 
 TEST(Lifecycle, FatalSignalWritesEveryThreadsStack) {
@@ -297,8 +298,9 @@ TEST(Lifecycle, BadSettingsStopTheLoadNamingTheKey) {
     EXPECT_NE(*status, 0);
     std::string upper = c.key;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    EXPECT_NE(b.err().find(upper), std::string::npos) << b.err();
-    EXPECT_NE(b.err().find(c.value), std::string::npos) << b.err();
+    auto err = b.final_err();
+    EXPECT_NE(err.find(upper), std::string::npos) << err;
+    EXPECT_NE(err.find(c.value), std::string::npos) << err;
     EXPECT_FALSE(port_accepts(b.port()));
   }
 }
@@ -322,8 +324,9 @@ TEST(Lifecycle, PortInUseEndsTheProcessWithAnError) {
   auto status = second.proc().wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(second.err().find("| ERROR    | zeph.service:"), std::string::npos) << second.err();
-  EXPECT_NE(second.err().find("Could not serve on 127.0.0.1:" + std::to_string(first.port())),
+  auto err = second.final_err();
+  EXPECT_NE(err.find("| ERROR    | zeph.service:"), std::string::npos) << err;
+  EXPECT_NE(err.find("Could not serve on 127.0.0.1:" + std::to_string(first.port())),
             std::string::npos);
   EXPECT_EQ(first.get("/").status, 200);
 }
