@@ -51,9 +51,12 @@ struct Trigger {
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
   beast::flat_buffer buffer;
-  explicit Trigger(std::uint16_t port) { stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  explicit Trigger(std::uint16_t port) {
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
   void fire() {
-    beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/phone/inbound", 11};
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/phone/inbound",
+                                                      11};
     req.set(beast::http::field::host, "127.0.0.1");
     req.keep_alive(true);
     beast::http::write(stream, req);
@@ -90,7 +93,8 @@ void BM_BroadcastTo100Clients(benchmark::State& state) {
     auto t0 = Clock::now();
     trigger.fire();
     ioc.restart();
-    while (received < n && Clock::now() - t0 < std::chrono::seconds(10)) ioc.run_one_for(std::chrono::seconds(1));
+    while (received < n && Clock::now() - t0 < std::chrono::seconds(10))
+      ioc.run_one_for(std::chrono::seconds(1));
     auto t1 = Clock::now();
     if (received < n) {
       state.SkipWithError("not every client got the event");
@@ -101,7 +105,13 @@ void BM_BroadcastTo100Clients(benchmark::State& state) {
   state.counters["clients"] = n;
 }
 // Arg 0 is the baseline: the trigger's own HTTP round trip with nobody listening.
-BENCHMARK(BM_BroadcastTo100Clients)->Arg(0)->Arg(1)->Arg(100)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BroadcastTo100Clients)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(100)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

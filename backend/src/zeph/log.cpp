@@ -24,13 +24,27 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE   "; break;
-      case spdlog::level::debug: name = "DEBUG   "; break;
-      case spdlog::level::info: name = "INFO    "; break;
-      case spdlog::level::warn: name = "WARNING "; break;
-      case spdlog::level::err: name = "ERROR   "; break;
-      case spdlog::level::critical: name = "CRITICAL"; break;
-      default: name = "        "; break;
+      case spdlog::level::trace:
+        name = "TRACE   ";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG   ";
+        break;
+      case spdlog::level::info:
+        name = "INFO    ";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING ";
+        break;
+      case spdlog::level::err:
+        name = "ERROR   ";
+        break;
+      case spdlog::level::critical:
+        name = "CRITICAL";
+        break;
+      default:
+        name = "        ";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -111,7 +125,8 @@ std::string module_from_path(std::string_view file) {
     rest = file.substr(4);
   else if (auto slash = file.rfind('/'); slash != std::string_view::npos)
     rest = file.substr(slash + 1);
-  if (auto dot = rest.rfind('.'); dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
+  if (auto dot = rest.rfind('.');
+      dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
     rest = rest.substr(0, dot);
   std::string out(rest);
   for (auto& c : out)
@@ -123,12 +138,18 @@ LogOptions log_options_from_env() {
   LogOptions o;
   if (const char* v = std::getenv("NORVU_PHONE_LOG_LEVEL"); v && *v) {
     auto s = to_lower(v);
-    if (s == "trace") o.level = spdlog::level::trace;
-    else if (s == "debug") o.level = spdlog::level::debug;
-    else if (s == "info") o.level = spdlog::level::info;
-    else if (s == "warning" || s == "warn") o.level = spdlog::level::warn;
-    else if (s == "error") o.level = spdlog::level::err;
-    else if (s == "critical") o.level = spdlog::level::critical;
+    if (s == "trace")
+      o.level = spdlog::level::trace;
+    else if (s == "debug")
+      o.level = spdlog::level::debug;
+    else if (s == "info")
+      o.level = spdlog::level::info;
+    else if (s == "warning" || s == "warn")
+      o.level = spdlog::level::warn;
+    else if (s == "error")
+      o.level = spdlog::level::err;
+    else if (s == "critical")
+      o.level = spdlog::level::critical;
   }
   o.unbuffered = truthy_env("NORVU_PHONE_UNBUFFERED");
   return o;
@@ -156,8 +177,8 @@ void init_logging(const LogOptions& options) {
   formatter->add_flag<LevelFlag>('K').add_flag<ModuleFlag>('Q').set_pattern(
       "%Y-%m-%d %H:%M:%S.%e | %K | %Q:%!:%# - %v");
   err_sink->set_formatter(std::move(formatter));
-  auto main_logger = std::make_shared<spdlog::async_logger>(
-      "zeph", err_sink, tp, spdlog::async_overflow_policy::block);
+  auto main_logger = std::make_shared<spdlog::async_logger>("zeph", err_sink, tp,
+                                                            spdlog::async_overflow_policy::block);
   main_logger->set_level(options.level);
   main_logger->flush_on(spdlog::level::err);
   spdlog::set_default_logger(main_logger);
@@ -165,7 +186,7 @@ void init_logging(const LogOptions& options) {
   auto out_sink = std::make_shared<StreamSink>(stdout, tp, options.unbuffered);
   out_sink->set_pattern("%v");
   g_access = std::make_shared<spdlog::async_logger>("access", out_sink, tp,
-                                                   spdlog::async_overflow_policy::block);
+                                                    spdlog::async_overflow_policy::block);
   g_access->set_level(spdlog::level::info);
 
   spdlog::register_logger(g_access);
@@ -206,8 +227,8 @@ std::string current_trace(int skip) {
 std::string exception_type_name(const std::exception& e) {
   const char* raw = typeid(e).name();
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> dem(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
-                                                  &std::free);
+  std::unique_ptr<char, decltype(&std::free)> dem(
+      abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
   return status == 0 && dem ? std::string(dem.get()) : std::string(raw);
 }
 

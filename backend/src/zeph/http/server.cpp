@@ -1,5 +1,7 @@
 #include "zeph/http/server.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "zeph/log.h"
 
@@ -58,12 +58,13 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 }  // namespace
 
-std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method, std::string_view path,
-                                       std::string_view query, unsigned version, int status) {
+std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method,
+                                       std::string_view path, std::string_view query,
+                                       unsigned version, int status) {
   std::string target(path);
   if (!query.empty() && path != "/api/norvu/callback") target += "?" + loggable_query(query);
-  auto line = fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target, version / 10,
-                          version % 10, status);
+  auto line = fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
+                          version / 10, version % 10, status);
   if (line.find(" / HTTP") != std::string::npos) return std::nullopt;  // the liveness polls
   return line;
 }
@@ -77,7 +78,8 @@ bool parse_target(std::string_view target, Request& req) {
   if (req.path.empty()) req.path = "/";
   req.query_string = u.has_query() ? std::string(u.encoded_query()) : std::string();
   std::vector<std::pair<std::string, std::string>> items;
-  for (auto p : u.params(boost::urls::encoding_opts(true))) items.emplace_back(p.key, p.has_value ? p.value : "");
+  for (auto p : u.params(boost::urls::encoding_opts(true)))
+    items.emplace_back(p.key, p.has_value ? p.value : "");
   req.query = Query(std::move(items));
   return true;
 }
@@ -153,15 +155,16 @@ asio::awaitable<Response> Server::route(Request& req) const {
   if (!m.handler) {
     std::string allow;
     for (auto& a : m.allowed) allow += (allow.empty() ? "" : ", ") + a;
-    co_return Response::error(Status::method_not_allowed, "Method Not Allowed").with_header("Allow", allow);
+    co_return Response::error(Status::method_not_allowed, "Method Not Allowed")
+        .with_header("Allow", allow);
   }
   req.path_params = m.params;
   std::exception_ptr failure;
   try {
     co_return co_await (*m.handler)(req);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, req.path, exception_type_name(e), e.what(),
-                 current_trace());
+    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, req.path, exception_type_name(e),
+                 e.what(), current_trace());
   } catch (...) {
     SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, req.path);
   }
@@ -181,7 +184,8 @@ asio::awaitable<Response> Server::handle(Request& req) const {
 
 namespace {
 
-bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bool keep_alive, bool head) {
+bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bool keep_alive,
+                                               bool head) {
   bhttp::response<bhttp::string_body> res{r.status, version};
   if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
   for (auto& [k, v] : r.headers) res.insert(k, v);
@@ -206,7 +210,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
   bool first = true;
 
   // Answers with an error and ends the connection.
-  auto fail_with = [&](Status status, std::string_view detail, unsigned version) -> asio::awaitable<void> {
+  auto fail_with = [&](Status status, std::string_view detail,
+                       unsigned version) -> asio::awaitable<void> {
     Response r = Response::error(status, detail);
     auto msg = to_message(r, version ? version : 11, false, false);
     stream.expires_after(kWriteTimeout);
@@ -222,10 +227,12 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? kFirstRequestTimeout : kKeepAliveTimeout);
     first = false;
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    auto [hec, hn] =
+        co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     if (hec) {
-      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout || hec == asio::error::eof ||
-          hec == asio::error::connection_reset || hec == asio::error::operation_aborted)
+      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
+          hec == asio::error::eof || hec == asio::error::connection_reset ||
+          hec == asio::error::operation_aborted)
         co_return;
       if (hec == bhttp::error::header_limit)
         co_await fail_with(Status::request_header_fields_too_large, "Request header too large", 11);
@@ -250,7 +257,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       req.raw = parser.release();
       auto m = router_.match_ws(req.path);
       if (!m.handler) {
-        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404)) log_access(std::move(*line));
+        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404))
+          log_access(std::move(*line));
         co_await fail_with(Status::not_found, "Not Found", version);
         co_return;
       }
@@ -260,7 +268,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
       log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
                              allowed ? "accepted" : "refused"));
-      auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)), std::move(req), *m.options);
+      auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)),
+                                                 std::move(req), *m.options);
       if (!allowed) {
         co_await conn->close_and_wait(1008);
         co_return;
@@ -272,8 +281,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       try {
         co_await (*m.handler)(conn);
       } catch (const std::exception& e) {
-        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path, exception_type_name(e), e.what(),
-                     current_trace());
+        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path,
+                     exception_type_name(e), e.what(), current_trace());
       }
       if (conn->alive()) co_await conn->close_and_wait(1000);
       co_return;
@@ -308,7 +317,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
     Response res = co_await handle(req);
     const int status = static_cast<int>(res.status);
-    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status)) log_access(std::move(*line));
+    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status))
+      log_access(std::move(*line));
 
     auto msg = to_message(res, version, keep_alive, head);
     stream.expires_after(kWriteTimeout);

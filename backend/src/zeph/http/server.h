@@ -51,9 +51,9 @@ class Server {
 };
 
 // The access-log line of a request, or nothing when the quiet filter drops it.
-std::optional<std::string> access_line(const boost::asio::ip::tcp::endpoint& client, std::string_view method,
-                                       std::string_view path, std::string_view query, unsigned version,
-                                       int status);
+std::optional<std::string> access_line(const boost::asio::ip::tcp::endpoint& client,
+                                       std::string_view method, std::string_view path,
+                                       std::string_view query, unsigned version, int status);
 
 // Parses an origin-form target into path, raw path, query text and query pairs; false for a
 // target that is not one.

@@ -3,8 +3,10 @@
 namespace zeph::routers {
 
 const std::string_view kPageStyle =
-    "body { background: #09090b; color: #fafafa; font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, "
-    "sans-serif; margin: 0; min-height: 100vh; display: flex; flex-direction: column; align-items: center; "
+    "body { background: #09090b; color: #fafafa; font-family: system-ui, -apple-system, \"Segoe "
+    "UI\", Roboto, "
+    "sans-serif; margin: 0; min-height: 100vh; display: flex; flex-direction: column; align-items: "
+    "center; "
     "justify-content: center; }\n"
     ".ok { color: #22c55e; }\n"
     "p { font-size: 14px; color: #a1a1aa; margin: 8px 0; }\n";
@@ -32,12 +34,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

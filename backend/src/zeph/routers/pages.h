@@ -13,8 +13,8 @@ extern const std::string_view kPageStyle;
 
 // A complete document. An empty title leaves the title element out; extra_css follows the
 // shared style; script (may be empty) is placed at the end of the body.
-std::string html_page(std::string_view title, std::string_view body_html, std::string_view script = {},
-                      std::string_view extra_css = {});
+std::string html_page(std::string_view title, std::string_view body_html,
+                      std::string_view script = {}, std::string_view extra_css = {});
 
 // &, <, >, " and ' written as character references.
 std::string html_escape(std::string_view text);

@@ -26,7 +26,9 @@ boost::asio::awaitable<Response> root(Request&) {
   co_return Response::json(o);
 }
 
-json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+json::value opt(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
 std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
 // Writes the info line and tells every "/ws" client about the call.
@@ -34,8 +36,8 @@ void incoming_call(App& app, const Request& req, std::string_view via) {
   auto caller = req.query.get("caller");
   auto call_id = req.query.get("call_id");
   auto agent_id = req.query.get("agent_id");
-  SPDLOG_INFO("[phone-inbound/{}] caller={} call_id={} agent_id={}", via, shown(caller), shown(call_id),
-              shown(agent_id));
+  SPDLOG_INFO("[phone-inbound/{}] caller={} call_id={} agent_id={}", via, shown(caller),
+              shown(call_id), shown(agent_id));
   json::object event;
   event["type"] = "phone:incoming_call";
   event["caller"] = opt(caller);
@@ -57,11 +59,15 @@ boost::asio::awaitable<Response> inbound_via_post(App& app, Request& req) {
 
 }  // namespace
 
-void register_root(App& app) { app.router.add({"GET"}, "/", [](Request& r) { return root(r); }); }
+void register_root(App& app) {
+  app.router.add({"GET"}, "/", [](Request& r) { return root(r); });
+}
 
 void register_phone(App& app) {
-  app.router.add({"GET"}, "/api/phone/inbound", [&app](Request& r) { return inbound_via_get(app, r); });
-  app.router.add({"POST"}, "/api/phone/inbound", [&app](Request& r) { return inbound_via_post(app, r); });
+  app.router.add({"GET"}, "/api/phone/inbound",
+                 [&app](Request& r) { return inbound_via_get(app, r); });
+  app.router.add({"POST"}, "/api/phone/inbound",
+                 [&app](Request& r) { return inbound_via_post(app, r); });
 }
 
 }  // namespace zeph::routers

@@ -37,10 +37,11 @@ boost::asio::awaitable<Response> update_settings(App& app, Request& req) {
   auto& s = app.settings;
   json::object updated;
   // In the fixed order; language and theme only with an accepted value, the rest as given.
-  auto apply_text = [&](const char* name, const std::optional<std::string>& value, std::string& target,
-                        std::initializer_list<std::string_view> accepted) {
+  auto apply_text = [&](const char* name, const std::optional<std::string>& value,
+                        std::string& target, std::initializer_list<std::string_view> accepted) {
     if (!value) return;
-    if (accepted.size() && std::find(accepted.begin(), accepted.end(), *value) == accepted.end()) return;
+    if (accepted.size() && std::find(accepted.begin(), accepted.end(), *value) == accepted.end())
+      return;
     target = *value;
     updated[name] = *value;
   };

@@ -25,7 +25,8 @@ class WsHub : public ::testing::Test {
 BackendProcess* WsHub::backend_ = nullptr;
 
 TEST_F(WsHub, WrongOrMissingTokenIsRefusedWith1008) {
-  for (std::string target : std::vector<std::string>{"/ws", "/ws?token=wrong", "/ws?token=", "/ws?x=" + backend_->token()}) {
+  for (std::string target : std::vector<std::string>{"/ws", "/ws?token=wrong",
+                                                     "/ws?token=", "/ws?x=" + backend_->token()}) {
     SCOPED_TRACE(target);
     WsClient ws;
     std::string error;
@@ -126,7 +127,8 @@ TEST_F(WsHub, InboundCallReachesEveryClient) {
   ASSERT_EQ(backend_->request("POST", "/api/phone/inbound", "", false).status, 200);
   auto m = clients[0]->read();
   ASSERT_TRUE(m);
-  EXPECT_NE(m->data.find(R"("caller":null,"call_id":null,"agent_id":null)"), std::string::npos) << m->data;
+  EXPECT_NE(m->data.find(R"("caller":null,"call_id":null,"agent_id":null)"), std::string::npos)
+      << m->data;
 }
 
 TEST_F(WsHub, VanishedClientDoesNotStopTheBroadcast) {

@@ -1,11 +1,11 @@
 // Background tasks and the failure paths that nobody awaits: they are logged, never fatal.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sstream>
 
@@ -68,8 +68,9 @@ TEST(Tasks, KeptTasksLeaveTheSetWhenDoneAndFailuresAreLogged) {
   ioc.run();
   EXPECT_TRUE(ran);
   EXPECT_EQ(tasks.size(), 0u);
-  EXPECT_NE(log.text().find("error Task exception was never retrieved (fails): std::runtime_error: boom"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("error Task exception was never retrieved (fails): std::runtime_error: boom"),
+      std::string::npos)
       << log.text();
 }
 
@@ -92,7 +93,8 @@ TEST(Tasks, DetachedFailureIsLogged) {
   asio::io_context ioc;
   spawn_detached(ioc.get_executor(), fail_with<std::logic_error>("bad state"), "relay");
   ioc.run();
-  EXPECT_NE(log.text().find("(relay): std::logic_error: bad state"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("(relay): std::logic_error: bad state"), std::string::npos)
+      << log.text();
 }
 
 void throw_uncaught() {
@@ -104,7 +106,8 @@ void throw_uncaught() {
 
 TEST(CrashHandlers, UncaughtFailureWritesTheCriticalLineAndTrace) {
   EXPECT_EXIT(throw_uncaught(), ::testing::ExitedWithCode(1),
-              "CRITICAL \\| zeph.crash:on_terminate:[0-9]+ - Unhandled exception \xE2\x80\x94 std::runtime_error: "
+              "CRITICAL \\| zeph.crash:on_terminate:[0-9]+ - Unhandled exception \xE2\x80\x94 "
+              "std::runtime_error: "
               "nobody catches this(.|\n)*Traceback(.|\n)*std::runtime_error: nobody catches this");
 }
 
