@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace norvu::backend {
 
@@ -35,5 +37,34 @@ std::uint16_t backend_port();
 // level is "INFO" or "ERROR".
 void startup_log_line(const std::filesystem::path& log_path, std::string_view message,
                       std::string_view level);
+
+}  // namespace norvu::backend
+
+// Helpers of the launch, shared with the health component and the tests.
+namespace norvu::backend {
+
+// 64 lowercase hex digits from two version-4 UUIDs made of the given 32 random bytes.
+std::string backend_token_from_bytes(const unsigned char (&random)[32]);
+
+// The names of a folder's entries in quoted form, in enumeration order, at most limit of them;
+// nothing when the folder cannot be listed.
+std::optional<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder,
+                                                       std::optional<std::size_t> limit);
+
+// Copies a folder tree, replacing files; the first error met.
+std::error_code copy_dir_all(const std::filesystem::path& source,
+                             const std::filesystem::path& destination);
+
+// Seeds A/data from R/data on first launch (without the local database file).
+void seed_data_dir(const std::filesystem::path& resource_dir,
+                   const std::filesystem::path& app_data_dir);
+
+// Records the child's process group as the kill-on-close job (the first child's group stays
+// the job while it lives; later children join it).
+void assign_backend_job(std::uint32_t pid);
+
+// Thread body: copies the pipe's lines to standard error and the start-up log as
+// "[Backend {label}] {line}"; closes fd at the end.
+void backend_output_reader(std::filesystem::path log_path, std::string label, int fd);
 
 }  // namespace norvu::backend

@@ -1,11 +1,280 @@
-// Placeholder until the HTTP request bridge is built.
 #include "net_bridge/http_bridge.h"
 
-namespace norvu::net_bridge {
+#include <curl/curl.h>
 
-Result<void> backend_request(std::string, std::string, HeaderPairs, std::optional<std::vector<std::uint8_t>>,
-                             app::EventChannelPtr) {
-  return error("http bridge is not available in this build");
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "net_bridge/http_client.h"
+#include "net_bridge/json_bytes.h"
+
+namespace norvu::net_bridge {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+  });
+}
+
+bool is_visible_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+// A request header value may hold anything but line breaks and NUL.
+bool is_safe_request_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+// One request's state; lives on its thread's stack. The callbacks run on that thread inside
+// curl_easy_perform.
+struct Transfer {
+  CURL* curl = nullptr;
+  app::EventChannelPtr channel;
+  HeaderPairs lines;             // header lines of the latest answer, in arrival order
+  bool headers_complete = false;  // the latest answer's blank line has arrived
+  bool head_sent = false;
+  bool delivery_failed = false;
+
+  bool send(const boost::json::object& event) {
+    if (!channel || !channel->send(event)) {
+      delivery_failed = true;
+      return false;
+    }
+    return true;
+  }
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  bool send_head() {
+    head_sent = true;
+    return send(http_head_event(static_cast<unsigned>(status()), answer_header_list(lines)));
+  }
+
+  // A complete answer that curl will not follow to another one.
+  bool final_answer_in() const {
+    if (!headers_complete) return false;
+    long code = status();
+    if (code < 200) return false;
+    if (code >= 300 && code < 400) {
+      bool has_location = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return ascii_lower(line.first) == "location";
+      });
+      return !has_location;
+    }
+    return true;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+      t->lines.clear();
+      t->headers_complete = false;
+    } else if (trim(line).empty()) {
+      t->headers_complete = true;
+    } else if (line.front() != ' ' && line.front() != '\t') {
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos)
+        t->lines.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t total = size * count;
+    if (!t->head_sent && !t->send_head()) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    for (std::size_t off = 0; off < total; off += kHttpChunkMax) {
+      std::size_t n = std::min(kHttpChunkMax, total - off);
+      if (!t->send(http_chunk_event(bytes + off, n))) return 0;  // aborts the transfer
+    }
+    return total;
+  }
+};
+
+}  // namespace
+
+bool is_dropped_request_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "host" || lower == "connection" || lower == "content-length";
+}
+
+HeaderPairs answer_header_list(const HeaderPairs& lines) {
+  HeaderPairs out;
+  std::vector<std::pair<std::string, std::string>> first_values;  // name -> first line's value
+  for (const auto& [name, value] : lines) {
+    std::string lower = ascii_lower(trim(name));
+    if (std::none_of(first_values.begin(), first_values.end(),
+                     [&](const auto& entry) { return entry.first == lower; }))
+      first_values.emplace_back(lower, std::string(trim(value)));
+  }
+  for (const auto& [name, value] : lines) {
+    std::string lower = ascii_lower(trim(name));
+    if (!is_token(lower)) continue;
+    if (lower == "transfer-encoding" || lower == "content-encoding" || lower == "content-length")
+      continue;
+    auto it = std::find_if(first_values.begin(), first_values.end(),
+                           [&](const auto& entry) { return entry.first == lower; });
+    if (!is_visible_value(it->second)) continue;
+    out.emplace_back(lower, it->second);
+  }
+  return out;
+}
+
+boost::json::object http_head_event(unsigned status, const HeaderPairs& headers) {
+  boost::json::array list;
+  list.reserve(headers.size());
+  for (const auto& [name, value] : headers) list.push_back(boost::json::array{name, value});
+  boost::json::object event;
+  event["kind"] = "head";
+  event["status"] = status;
+  event["headers"] = std::move(list);
+  return event;
+}
+
+boost::json::object http_chunk_event(const std::uint8_t* data, std::size_t size) {
+  boost::json::object event;
+  event["kind"] = "chunk";
+  event["data"] = byte_array(data, size);
+  return event;
+}
+
+boost::json::object http_end_event() {
+  boost::json::object event;
+  event["kind"] = "end";
+  return event;
+}
+
+boost::json::object http_error_event(std::string_view message) {
+  boost::json::object event;
+  event["kind"] = "error";
+  event["message"] = message;
+  return event;
+}
+
+void backend_stream_thread(BackendRequest request) {
+  Transfer t;
+  t.channel = std::move(request.on_event);
+  auto fail = [&](std::string_view message) { t.send(http_error_event(message)); };
+
+  if (!is_token(request.method)) return fail("invalid HTTP method");
+  CurlSlist headers;
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (is_dropped_request_header(name)) continue;
+    if (!is_token(name)) return fail("invalid HTTP header name: " + name);
+    if (!is_safe_request_value(value)) return fail("invalid HTTP header value for " + name);
+    const std::string lower = ascii_lower(name);
+    has_content_type |= lower == "content-type";
+    has_expect |= lower == "expect";
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+      return fail("out of memory");
+  }
+  // libcurl would add these of its own accord.
+  if (!has_expect) headers.append("Expect:");
+  if (request.body && !has_content_type) headers.append("Content-Type:");
+
+  auto& client = shared_http_client();
+  CurlEasy handle = client.acquire(request.url);
+  if (!handle) return fail("failed to create HTTP request");
+  CURL* curl = handle.get();
+  t.curl = curl;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // Decoding is on for every answer; the page's own accept-encoding replaces curl's "gzip".
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  const std::string& method = request.method;
+  static const std::uint8_t kNoBytes = 0;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    const auto& body = *request.body;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                     body.empty() ? &kNoBytes : static_cast<const void*>(body.data()));
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (t.delivery_failed) {
+    // The page stopped listening: no further events; the connection is not kept.
+    return;
+  }
+  if (rc == CURLE_OK) {
+    if (!t.head_sent && !t.send_head()) {
+      client.release(std::move(handle));
+      return;
+    }
+    client.release(std::move(handle));
+    t.send(http_end_event());
+    return;
+  }
+  std::string message = error_text[0] ? std::string(error_text) : curl_easy_strerror(rc);
+  if (!t.head_sent && t.final_answer_in() && !t.send_head()) return;
+  fail(message);
+}
+
+Result<void> backend_request(std::string method, std::string url, HeaderPairs headers,
+                             std::optional<std::vector<std::uint8_t>> body,
+                             app::EventChannelPtr on_event) {
+  BackendRequest request{std::move(method), std::move(url), std::move(headers), std::move(body),
+                         std::move(on_event)};
+  try {
+    std::thread(backend_stream_thread, std::move(request)).detach();
+  } catch (const std::system_error& e) {
+    return error(std::string("failed to spawn request thread: ") + e.what());
+  }
+  return {};
 }
 
 }  // namespace norvu::net_bridge

@@ -1,5 +1,8 @@
 // The page's HTTP request bridge: backend_request on one thread per request, its answer
-// streamed to the page as head, chunk, end or error records.
+// streamed to the page as head, chunk, end or error records (HttpStreamEvent).
+//
+// Threads: backend_request runs on the page's command thread and only starts the request
+// thread; everything else runs on that thread, which alone sends the request's events.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "app/events.h"
 #include "app/result.h"
 
@@ -15,8 +20,36 @@ namespace norvu::net_bridge {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t kHttpChunkMax = 16384;
+
 Result<void> backend_request(std::string method, std::string url, HeaderPairs headers,
                              std::optional<std::vector<std::uint8_t>> body,
                              app::EventChannelPtr on_event);
+
+struct BackendRequest {
+  std::string method;
+  std::string url;
+  HeaderPairs headers;
+  std::optional<std::vector<std::uint8_t>> body;
+  app::EventChannelPtr on_event;
+};
+
+// Performs one request and sends its events; returns when the last one is sent.
+void backend_stream_thread(BackendRequest request);
+
+// The head's header list from the answer's header lines in arrival order: lower-case names,
+// without transfer-encoding, content-encoding and content-length; each line carries the value
+// of the first line of its name, trimmed; lines whose value is not tab or printable ASCII are
+// left out.
+HeaderPairs answer_header_list(const HeaderPairs& lines);
+
+// True for the request headers the bridge leaves out: host, connection, content-length.
+bool is_dropped_request_header(std::string_view name);
+
+// The records, "kind" first.
+boost::json::object http_head_event(unsigned status, const HeaderPairs& headers);
+boost::json::object http_chunk_event(const std::uint8_t* data, std::size_t size);
+boost::json::object http_end_event();
+boost::json::object http_error_event(std::string_view message);
 
 }  // namespace norvu::net_bridge

@@ -1,14 +1,362 @@
-// Placeholder until the WebSocket bridge is built.
 #include "net_bridge/ws_bridge.h"
 
-namespace norvu::net_bridge {
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
 
-Result<std::uint64_t> ws_connect(const std::string&, app::EventChannelPtr) {
-  return error("ws bridge is not available in this build");
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include "backend/launch.h"
+#include "net_bridge/json_bytes.h"
+
+namespace norvu::net_bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// How long a connection that has ended still lets the closing handshake finish before its
+// socket is closed. The page has had its last event already.
+constexpr auto kCloseLinger = std::chrono::milliseconds(1000);
+
+struct OutText {
+  std::string text;
+};
+struct OutBinary {
+  std::vector<std::uint8_t> bytes;
+};
+struct OutClose {};
+using OutMsg = std::variant<OutText, OutBinary, OutClose>;
+
+// One connection's outgoing queue. push() never blocks; it fails once the receiving end is
+// closed. The receiver registers a wake function, called (under the queue's lock) for every
+// message queued, so the connection thread writes it at once.
+class OutQueue {
+ public:
+  bool push(OutMsg msg) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(msg));
+    if (wake_) wake_();
+    return true;
+  }
+  std::optional<OutMsg> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    OutMsg msg = std::move(items_.front());
+    items_.pop_front();
+    return msg;
+  }
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+  // Drops the receiving end: queued messages are discarded, later pushes fail.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+    wake_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<OutMsg> items_;
+  std::function<void()> wake_;
+  bool closed_ = false;
+};
+
+struct Table {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<OutQueue>> connections;
+};
+Table& ws_connections() {
+  static Table* table = new Table;  // lives as long as the connection threads
+  return *table;
 }
-Result<void> ws_send(std::uint64_t, std::optional<std::string>, std::optional<std::vector<std::uint8_t>>) {
-  return error("ws bridge is not available in this build");
+std::atomic<std::uint64_t> next_ws_id{1};
+
+struct Target {
+  std::string host;  // host and port as written in the URL
+  std::string path_and_query;
+};
+
+Result<Target> parse_ws_url(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return error("URL error: " + parsed.error().message());
+  auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss)
+    return error("URL error: URL scheme not supported");
+  if (!parsed->has_authority() || parsed->encoded_host().empty())
+    return error("URL error: no host name in the URL");
+  Target target;
+  target.host = std::string(parsed->encoded_host_and_port());
+  target.path_and_query = std::string(parsed->encoded_path());
+  if (target.path_and_query.empty()) target.path_and_query = "/";
+  if (parsed->has_query()) target.path_and_query += "?" + std::string(parsed->encoded_query());
+  return target;
 }
-Result<void> ws_close(std::uint64_t) { return {}; }
+
+// One bridge connection, run on its own thread. All members belong to that thread; the only
+// entry from other threads is the queue's wake, which posts to io_.
+class Connection {
+ public:
+  Connection(std::string url, app::EventChannelPtr channel, std::shared_ptr<OutQueue> queue)
+      : url_(std::move(url)), channel_(std::move(channel)), queue_(std::move(queue)) {}
+
+  void run() {
+    queue_->set_wake([this] { asio::post(io_, [this] { drain(); }); });
+    if (connect_and_handshake()) {
+      deliver(ws_open_event());  // a failed delivery is ignored
+      start_read();
+      drain();
+      io_.run();
+    }
+    queue_->close();
+  }
+
+ private:
+  bool fail_before_open(const std::string& message) {
+    deliver(ws_error_event(message));
+    deliver(ws_close_event(1006, ""));
+    return false;
+  }
+
+  bool connect_and_handshake() {
+    const std::uint16_t port = backend::backend_port();
+    beast::error_code ec;
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (ec) return fail_before_open(ec.message());
+    auto target = parse_ws_url(url_);
+    if (!target) return fail_before_open(target.error());
+    ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    ws_.handshake(target->host, target->path_and_query, ec);
+    if (ec) return fail_before_open(ec.message());
+    // Server close frames reach the page as soon as they arrive, before the closing handshake
+    // and the TCP teardown run their course.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || ended_) return;
+      const auto& reason = ws_.reason();
+      if (reason.code == websocket::close_code::none) finish(ws_close_event(1005, ""));
+      else finish(ws_close_event(static_cast<std::uint16_t>(reason.code), reason.reason.c_str()));
+      linger();
+    });
+    return true;
+  }
+
+  bool deliver(const boost::json::object& event) { return channel_ && channel_->send(event); }
+
+  void start_read() {
+    ws_.async_read(in_, [this](beast::error_code ec, std::size_t n) { on_read(ec, n); });
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    if (ended_) {
+      if (ec) shut();  // the closing handshake has run its course
+      return;
+    }
+    if (!ec) {
+      bool delivered;
+      if (ws_.got_text()) {
+        delivered = deliver(ws_text_event(beast::buffers_to_string(in_.data())));
+      } else {
+        auto data = in_.data();
+        delivered = deliver(
+            ws_binary_event(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      }
+      in_.consume(n);
+      if (!delivered) return finish_silently();
+      return start_read();
+    }
+    if (ec == websocket::error::closed) {
+      // Normally reported by the control callback already.
+      const auto& reason = ws_.reason();
+      if (reason.code == websocket::close_code::none) finish(ws_close_event(1005, ""));
+      else finish(ws_close_event(static_cast<std::uint16_t>(reason.code), reason.reason.c_str()));
+      return shut();
+    }
+    if (ec == websocket::error::bad_close_code) {
+      finish(ws_close_event(1002, "Protocol violation"));
+      return shut();
+    }
+    deliver(ws_error_event(ec.message()));
+    finish(ws_close_event(1006, ""));
+    shut();
+  }
+
+  void drain() {
+    if (ended_ || writing_) return;
+    auto msg = queue_->try_pop();
+    if (!msg) return;
+    if (std::holds_alternative<OutClose>(*msg)) {
+      // A close frame without status code; the page does not wait for the server's reply.
+      finish(ws_close_event(1000, ""));
+      ws_.async_close(websocket::close_reason{}, [this](beast::error_code) { shut(); });
+      linger();
+      return;
+    }
+    writing_ = true;
+    if (auto* text = std::get_if<OutText>(&*msg)) {
+      ws_.text(true);
+      out_ = std::move(text->text);
+    } else {
+      ws_.binary(true);
+      auto& bytes = std::get<OutBinary>(*msg).bytes;
+      out_.assign(bytes.begin(), bytes.end());
+    }
+    // A failed write is not reported: the broken connection shows at the next read.
+    ws_.async_write(asio::buffer(out_), [this](beast::error_code, std::size_t) {
+      writing_ = false;
+      drain();
+    });
+  }
+
+  // The connection has ended with this last event: no further events, queue closed.
+  void finish(const boost::json::object& last_event) {
+    ended_ = true;
+    queue_->close();
+    deliver(last_event);
+  }
+  void finish_silently() {
+    ended_ = true;
+    queue_->close();
+    shut();
+  }
+
+  void linger() {
+    linger_.expires_after(kCloseLinger);
+    linger_.async_wait([this](beast::error_code ec) {
+      if (!ec) shut();
+    });
+  }
+
+  void shut() {
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+    linger_.cancel();
+  }
+
+  std::string url_;
+  app::EventChannelPtr channel_;
+  std::shared_ptr<OutQueue> queue_;
+  asio::io_context io_{1};
+  websocket::stream<tcp::socket> ws_{io_};
+  asio::steady_timer linger_{io_};
+  beast::flat_buffer in_;
+  std::string out_;
+  bool writing_ = false;
+  bool ended_ = false;
+};
+
+void ws_connection_thread(std::uint64_t id, std::string url, app::EventChannelPtr channel,
+                          std::shared_ptr<OutQueue> queue) {
+  {
+    Connection connection(std::move(url), std::move(channel), queue);
+    connection.run();
+  }
+  auto& table = ws_connections();
+  std::lock_guard lock(table.mutex);
+  table.connections.erase(id);
+}
+
+}  // namespace
+
+Result<std::uint64_t> ws_connect(const std::string& url, app::EventChannelPtr on_event) {
+  const std::uint64_t id = next_ws_id.fetch_add(1);
+  auto queue = std::make_shared<OutQueue>();
+  auto& table = ws_connections();
+  {
+    std::lock_guard lock(table.mutex);
+    table.connections[id] = queue;
+  }
+  try {
+    std::thread(ws_connection_thread, id, url, std::move(on_event), queue).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(table.mutex);
+    table.connections.erase(id);
+    return error(std::string("failed to spawn ws thread: ") + e.what());
+  }
+  return id;
+}
+
+Result<void> ws_send(std::uint64_t id, std::optional<std::string> text,
+                     std::optional<std::vector<std::uint8_t>> binary) {
+  auto& table = ws_connections();
+  std::lock_guard lock(table.mutex);
+  auto it = table.connections.find(id);
+  if (it == table.connections.end()) return error("ws connection not found");
+  bool queued = true;
+  if (text) queued = it->second->push(OutText{std::move(*text)});
+  else if (binary) queued = it->second->push(OutBinary{std::move(*binary)});
+  if (!queued) return error("sending on a closed channel");
+  return {};
+}
+
+Result<void> ws_close(std::uint64_t id) {
+  auto& table = ws_connections();
+  std::lock_guard lock(table.mutex);
+  auto it = table.connections.find(id);
+  if (it != table.connections.end()) it->second->push(OutClose{});
+  return {};
+}
+
+std::size_t ws_connection_count() {
+  auto& table = ws_connections();
+  std::lock_guard lock(table.mutex);
+  return table.connections.size();
+}
+
+boost::json::object ws_open_event() {
+  boost::json::object event;
+  event["kind"] = "open";
+  return event;
+}
+
+boost::json::object ws_text_event(std::string_view data) {
+  boost::json::object event;
+  event["kind"] = "text";
+  event["data"] = data;
+  return event;
+}
+
+boost::json::object ws_binary_event(const std::uint8_t* data, std::size_t size) {
+  boost::json::object event;
+  event["kind"] = "binary";
+  event["data"] = byte_array(data, size);
+  return event;
+}
+
+boost::json::object ws_close_event(std::uint16_t code, std::string_view reason) {
+  boost::json::object event;
+  event["kind"] = "close";
+  event["code"] = code;
+  event["reason"] = reason;
+  return event;
+}
+
+boost::json::object ws_error_event(std::string_view message) {
+  boost::json::object event;
+  event["kind"] = "error";
+  event["message"] = message;
+  return event;
+}
 
 }  // namespace norvu::net_bridge

@@ -1,11 +1,20 @@
 // The page's WebSocket bridge: ws_connect, ws_send and ws_close, the connection table and one
 // thread per connection that alone owns its socket.
+//
+// Threads: the three commands run on the page's command thread; they hold the table lock only
+// to insert, or to look up and queue (never blocking), and never touch a socket. Each
+// connection thread owns its socket, its queue's receiving end and its event channel; it
+// takes the table lock once, to remove its id when it ends. Every connection goes to
+// 127.0.0.1 at the backend port, whatever host the URL names.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "app/events.h"
 #include "app/result.h"
@@ -16,5 +25,16 @@ Result<std::uint64_t> ws_connect(const std::string& url, app::EventChannelPtr on
 Result<void> ws_send(std::uint64_t id, std::optional<std::string> text,
                      std::optional<std::vector<std::uint8_t>> binary);
 Result<void> ws_close(std::uint64_t id);
+
+// The number of connections in the table (ended connections leave it shortly after their
+// last event).
+std::size_t ws_connection_count();
+
+// The records, "kind" first.
+boost::json::object ws_open_event();
+boost::json::object ws_text_event(std::string_view data);
+boost::json::object ws_binary_event(const std::uint8_t* data, std::size_t size);
+boost::json::object ws_close_event(std::uint16_t code, std::string_view reason);
+boost::json::object ws_error_event(std::string_view message);
 
 }  // namespace norvu::net_bridge

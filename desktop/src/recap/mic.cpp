@@ -1,18 +1,173 @@
-// Placeholder until microphone capture is built.
 #include "recap/mic.h"
 
-namespace norvu::recap {
+#include <exception>
+#include <thread>
 
-struct MicCapture::State {};
+#include "recap/audio_convert.h"
+#include "recap/capture_health.h"
+
+namespace norvu::recap {
+namespace {
+
+constexpr std::uint64_t kPollMs = 500;
+constexpr std::uint64_t kStallMs = 2000;
+constexpr std::uint64_t kWindowMs = 60000;
+constexpr std::uint32_t kMaxAttemptsInWindow = 3;
+constexpr std::string_view kChannel = "mic";
+
+void send_chunk(MicCallbackContext& ctx, std::vector<float> mono) {
+  std::vector<float> resampled = resample_nearest(mono, ctx.device_rate, ctx.target_rate);
+  // A failed send means the mixer has gone: the chunk is dropped.
+  (void)ctx.sender.send(to_pcm16(resampled));
+}
+
+}  // namespace
+
+void mic_data_callback(MicCallbackContext& ctx, std::span<const float> samples) {
+  ctx.last_callback_ms->store(ctx.clock->now_ms(), std::memory_order_relaxed);
+  send_chunk(ctx, mono_from_f32(samples, ctx.channels));
+}
+
+void mic_data_callback(MicCallbackContext& ctx, std::span<const std::int16_t> samples) {
+  ctx.last_callback_ms->store(ctx.clock->now_ms(), std::memory_order_relaxed);
+  send_chunk(ctx, mono_from_i16(samples, ctx.channels));
+}
+
+void mic_error_callback(const std::string& error, const CaptureLog& log) {
+  log("[recap] mic stream error: " + error);
+}
+
+void run_mic_supervisor(MicSupervisorContext ctx, const MicDeps& deps) {
+  CaptureClock& clock = *deps.clock;
+  const std::atomic<bool>& running = *ctx.running;
+  auto last_callback_ms = std::make_shared<std::atomic<std::uint64_t>>(clock.now_ms());
+
+  auto first = deps.source->build_mic_stream(ctx.target_rate, ctx.sender, last_callback_ms, ctx.label);
+  if (!first) {
+    ctx.init.send(error(first.error()));
+    return;
+  }
+  std::unique_ptr<MicStream> stream = std::move(first).value();
+  ctx.init.send(Result<void>{});
+  ctx.init.reset();
+  emit_capture_health(ctx.app, kChannel, "ok", std::nullopt);
+
+  std::uint64_t window_start = clock.now_ms();
+  std::uint32_t window_count = 0;
+  std::uint32_t backoff_step = 0;
+  bool failed = false;
+
+  for (;;) {
+    if (!running.load(std::memory_order_relaxed)) break;
+    clock.sleep_ms(kPollMs);
+    if (!running.load(std::memory_order_relaxed)) break;
+    if (failed) continue;
+
+    if (stream) {
+      const std::uint64_t now = clock.now_ms();
+      const std::uint64_t last = last_callback_ms->load(std::memory_order_relaxed);
+      const std::uint64_t gap = now > last ? now - last : 0;
+      if (gap <= kStallMs) {
+        backoff_step = 0;
+        continue;
+      }
+      deps.log("[recap mic] callback stall " + std::to_string(gap) + "ms \u2014 rebuilding stream");
+      emit_capture_health(ctx.app, kChannel, "reconnecting", "callback stall");
+      stream.reset();
+    }
+
+    // Count the attempt in the fixed window.
+    const std::uint64_t now = clock.now_ms();
+    if (now >= window_start && now - window_start >= kWindowMs) {
+      window_start = now;
+      window_count = 1;
+    } else {
+      window_count = saturating_inc(window_count);
+      if (window_count > kMaxAttemptsInWindow) {
+        failed = true;
+        emit_capture_health(ctx.app, kChannel, "failed", "3 mic stalls in 60s");
+        continue;
+      }
+    }
+
+    backoff_step = saturating_inc(backoff_step);
+    if (!sleep_while_running(clock, backoff_ms(backoff_step), running, kPollMs)) break;
+
+    last_callback_ms->store(clock.now_ms(), std::memory_order_relaxed);
+    auto rebuilt = deps.source->build_mic_stream(ctx.target_rate, ctx.sender, last_callback_ms, ctx.label);
+    if (rebuilt) {
+      stream = std::move(rebuilt).value();
+      emit_capture_health(ctx.app, kChannel, "ok", "recovered");
+    } else {
+      deps.log("[recap mic] rebuild failed: " + rebuilt.error());
+      emit_capture_health(ctx.app, kChannel, "reconnecting", rebuilt.error());
+    }
+  }
+  // The stream goes first, so its callbacks stop before the rest of the context is released.
+  stream.reset();
+}
+
+struct MicCapture::State {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::thread thread;
+};
+
 MicCapture::MicCapture(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MicCapture::MicCapture(MicCapture&&) noexcept = default;
-MicCapture& MicCapture::operator=(MicCapture&&) noexcept = default;
+MicCapture& MicCapture::operator=(MicCapture&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 MicCapture::~MicCapture() { stop(); }
-void MicCapture::stop() {}
 
-Result<MicCapture> start_mic_thread(std::uint32_t, Sender<AudioChunk>, app::AppHandlePtr,
-                                    std::optional<std::string>) {
-  return error("microphone capture is not available in this build");
+void MicCapture::stop() {
+  if (!state_) return;
+  state_->running->store(false, std::memory_order_relaxed);
+  if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
+    state_->thread.join();
+}
+
+Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
+                                    app::AppHandlePtr app, std::optional<std::string> label) {
+  return start_mic_thread(target_rate, std::move(sender), std::move(app), std::move(label),
+                          MicDeps{pulse_mic_source()});
+}
+
+Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
+                                    app::AppHandlePtr app, std::optional<std::string> label,
+                                    MicDeps deps) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto [init_tx, init_rx] = make_channel<Result<void>>();
+  MicSupervisorContext ctx{std::move(sender), std::move(init_tx), std::move(app), std::move(label),
+                           running, target_rate};
+
+  std::thread thread([ctx = std::move(ctx), deps = std::move(deps)]() mutable {
+    try {
+      run_mic_supervisor(std::move(ctx), deps);
+    } catch (const std::exception& e) {
+      deps.log(std::string("[recap mic] supervisor ended abnormally: ") + e.what());
+    } catch (...) {
+      deps.log("[recap mic] supervisor ended abnormally");
+    }
+  });
+
+  std::optional<Result<void>> init = init_rx.recv();
+  if (!init) {
+    thread.join();
+    return error("mic thread died before init");
+  }
+  if (!init->ok()) {
+    // The supervisor ends right after sending its error.
+    thread.join();
+    return error(init->error());
+  }
+  auto state = std::make_unique<MicCapture::State>();
+  state->running = std::move(running);
+  state->thread = std::move(thread);
+  return MicCapture(std::move(state));
 }
 
 }  // namespace norvu::recap

@@ -1,7 +1,24 @@
-// Placeholder until the capture session is built: nothing can be recorded yet.
 #include "recap/session.h"
 
 #include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/product.h"
+#include "backend/launch.h"
+#include "recap/channel.h"
+#include "recap/loopback.h"
+#include "recap/mic.h"
+#include "recap/mixer.h"
+#include "recap/stream.h"
+#include "recap/wav_writer.h"
 
 namespace norvu::recap {
 
@@ -15,10 +32,245 @@ boost::json::value to_json(const RecordingStatus& s) {
   return o;
 }
 
-Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr&, StartCaptureArgs) {
-  return error("capture is not available in this build");
+bool aec_active(const std::optional<bool>& aec_enabled, const std::optional<bool>& headset_mode) {
+  return aec_enabled.value_or(true) && !headset_mode.value_or(false);
 }
-Result<RecordingStatus> stop_meeting_capture() { return RecordingStatus{}; }
-RecordingStatus capture_status() { return RecordingStatus{}; }
+
+Result<void> check_meeting_id(std::string_view id) {
+  if (id.empty()) return error("invalid meeting id: empty");
+  for (char c : id) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0')
+      return error("invalid meeting id: it must not contain '/', '\\', ':' or a NUL character");
+  }
+  return {};
+}
+
+namespace {
+
+// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The value in double quotes, with quotes, backslashes and bytes that are not printable
+// ASCII escaped.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> recordings_folder() {
+  std::filesystem::path base;
+  if (const char* appdata = std::getenv("APPDATA")) {
+    if (!valid_utf8(appdata))
+      return error(std::string("APPDATA: environment variable was not valid unicode: ") + quoted(appdata));
+    base = appdata;
+  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return error("APPDATA: environment variable not found");
+  }
+  return base / std::string(app::kIdentifier) / "recordings";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The mixer thread and what it ends with.
+struct MixerThread {
+  std::thread thread;
+  std::future<Result<void>> result;
+};
+
+// The running pipeline, owned by the session; stop() runs at most once.
+class CapturePipeline {
+ public:
+  CapturePipeline(StreamerHandle streams, MicCapture mic, LoopbackCapture loopback, MixerThread mixer)
+      : streams_(std::move(streams)),
+        mic_(std::move(mic)),
+        loopback_(std::move(loopback)),
+        mixer_(std::move(mixer)) {}
+  ~CapturePipeline() { (void)stop(); }
+
+  Result<void> stop() {
+    if (stopped_) return {};
+    stopped_ = true;
+    mic_.stop();
+    loopback_.stop();
+    if (mixer_.thread.joinable()) mixer_.thread.join();
+    Result<void> result;
+    bool panicked = false;
+    try {
+      auto r = mixer_.result.get();
+      if (!r) result = error("mixer: " + r.error());
+    } catch (...) {
+      panicked = true;
+    }
+    if (panicked) {
+      // The streams end by themselves once their senders are gone; they are not waited for.
+      streams_.mic.reset();
+      streams_.system.reset();
+      if (streams_.mic_thread.joinable()) streams_.mic_thread.detach();
+      if (streams_.system_thread.joinable()) streams_.system_thread.detach();
+      return error("mixer thread panicked");
+    }
+    shutdown_streamers(streams_);
+    return result;
+  }
+
+ private:
+  StreamerHandle streams_;
+  MicCapture mic_;
+  LoopbackCapture loopback_;
+  MixerThread mixer_;
+  bool stopped_ = false;
+};
+
+struct ActiveCapture {
+  std::string meeting_id;
+  std::filesystem::path file_path;
+  Clock::time_point started;
+  std::unique_ptr<CapturePipeline> stop;
+};
+
+struct SessionSlot {
+  std::mutex mutex;
+  std::unique_ptr<ActiveCapture> active;
+};
+
+SessionSlot& slot() {
+  static SessionSlot s;
+  return s;
+}
+
+std::uint64_t whole_ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+Result<MixerThread> spawn_mixer(MixerContext context) {
+  auto task = std::make_shared<std::packaged_task<Result<void>(MixerContext)>>(
+      [](MixerContext ctx) { return run_capture_mixer(std::move(ctx)); });
+  MixerThread m;
+  m.result = task->get_future();
+  try {
+    // An exception escaping the mixer is kept in the future: the stop reports it.
+    m.thread = std::thread([task, ctx = std::move(context)]() mutable { (*task)(std::move(ctx)); });
+  } catch (const std::system_error& e) {
+    return error(std::string("spawn mixer: ") + e.what());
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr& app, StartCaptureArgs args) {
+  std::lock_guard lock(slot().mutex);
+  if (slot().active) return error("recording already in progress");
+  if (auto ok = check_meeting_id(args.meeting_id); !ok) return Error{ok.error()};
+
+  auto folder = recordings_folder();
+  if (!folder) return Error{folder.error()};
+  std::error_code ec;
+  std::filesystem::create_directories(folder.value(), ec);
+  if (ec) return error("mkdir recordings: " + ec.message());
+
+  const std::filesystem::path path = folder.value() / (args.meeting_id + ".wav");
+  auto writer = WavWriter::create(path);
+  if (!writer) return error("wav create: " + writer.error());
+
+  auto [mic_tx, mic_rx] = make_channel<AudioChunk>();
+  auto [sys_tx, sys_rx] = make_channel<AudioChunk>();
+
+  auto mic = start_mic_thread(kSampleRate, std::move(mic_tx), app, args.mic_device_label);
+  if (!mic) return Error{mic.error()};  // channels and writer released here; the file stays
+  auto loopback = start_loopback_thread(kSampleRate, std::move(sys_tx), app);
+  if (!loopback) {
+    mic.value().stop();
+    return Error{loopback.error()};
+  }
+
+  const std::uint16_t port = backend::backend_port();
+  StreamerHandle streams = start_streamers(port, app, args.meeting_id, args.language, args.team_id);
+
+  MixerContext context{std::move(mic_rx), std::move(sys_rx), streams.mic, streams.system, app,
+                       std::move(writer).value(), aec_active(args.aec_enabled, args.headset_mode)};
+  auto mixer = spawn_mixer(std::move(context));
+  if (!mixer) {
+    mic.value().stop();
+    loopback.value().stop();
+    shutdown_streamers(streams);
+    return Error{mixer.error()};
+  }
+
+  auto active = std::make_unique<ActiveCapture>();
+  active->meeting_id = args.meeting_id;
+  active->file_path = path;
+  active->stop = std::make_unique<CapturePipeline>(std::move(streams), std::move(mic).value(),
+                                                   std::move(loopback).value(), std::move(mixer).value());
+  active->started = Clock::now();
+  slot().active = std::move(active);
+  return RecordingStatus{true, false, args.meeting_id, 0, path.string()};
+}
+
+Result<RecordingStatus> stop_meeting_capture() {
+  std::unique_ptr<ActiveCapture> active;
+  {
+    std::lock_guard lock(slot().mutex);
+    active = std::move(slot().active);
+  }
+  if (!active) return error("no recording in progress");
+  const std::uint64_t duration = whole_ms_since(active->started);
+  auto result = active->stop->stop();
+  if (!result) return Error{result.error()};
+  return RecordingStatus{false, false, active->meeting_id, duration, active->file_path.string()};
+}
+
+RecordingStatus capture_status() {
+  std::lock_guard lock(slot().mutex);
+  if (!slot().active) return RecordingStatus{};
+  const auto& a = *slot().active;
+  return RecordingStatus{true, false, a.meeting_id, whole_ms_since(a.started), a.file_path.string()};
+}
 
 }  // namespace norvu::recap

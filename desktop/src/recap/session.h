@@ -1,12 +1,16 @@
 // The capture session: start_meeting_capture, stop_meeting_capture and capture_status, the
 // process-wide session slot and the recording file. At most one session runs per process.
+// Threading: the three commands may run at once from the dispatcher's threads; the slot is
+// guarded by one mutex, held for the whole start and only to take the session out at a stop.
 #pragma once
 
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/events.h"
 #include "app/result.h"
@@ -36,5 +40,15 @@ struct StartCaptureArgs {
 Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr& app, StartCaptureArgs args);
 Result<RecordingStatus> stop_meeting_capture();
 RecordingStatus capture_status();
+
+// The echo canceller runs unless it was turned off or the user wears a headset.
+bool aec_active(const std::optional<bool>& aec_enabled, const std::optional<bool>& headset_mode);
+
+// The meeting id names the recording file: it must be one plain file name.
+Result<void> check_meeting_id(std::string_view meeting_id);
+
+// $APPDATA/com.norvu.phone/recordings, or the per-user application-data folder's when
+// APPDATA is unset. Fails with "APPDATA: {}".
+Result<std::filesystem::path> recordings_folder();
 
 }  // namespace norvu::recap

@@ -1,0 +1,57 @@
+// The HTTP/1.1 + WebSocket server on one event loop: a listener, one coroutine per
+// connection, the CORS layer and the token check around the route table, the route layer's
+// own answers (404, 405, 413, 500 ...) and the access log on standard output.
+//
+// Every read and write has a deadline and every body a size limit; a malformed request gets
+// a 4xx answer and its connection is closed; nothing a client sends ends the process.
+//
+// Threading: everything runs on the io_context given to the constructor (one thread).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zeph/http/access.h"
+#include "zeph/http/router.h"
+
+namespace zeph::http {
+
+class Server {
+ public:
+  Server(boost::asio::io_context& ioc, const Router& router, const AccessPolicy& policy);
+
+  // Binds and listens (throws boost::system::system_error), then accepts in the background.
+  void listen(const std::string& host, std::uint16_t port);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  void stop();
+
+  // The CORS layer, the token check and the route layer for one request (what a
+  // connection does with each request it reads). Public for tests and benchmarks.
+  boost::asio::awaitable<Response> handle(Request& req) const;
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<Response> route(Request& req) const;
+
+  boost::asio::io_context& ioc_;
+  const Router& router_;
+  const AccessPolicy& policy_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+// The access-log line of a request, or nothing when the quiet filter drops it.
+std::optional<std::string> access_line(const boost::asio::ip::tcp::endpoint& client, std::string_view method,
+                                       std::string_view path, std::string_view query, unsigned version,
+                                       int status);
+
+// Parses an origin-form target into path, raw path, query text and query pairs; false for a
+// target that is not one.
+bool parse_target(std::string_view target, Request& req);
+
+}  // namespace zeph::http

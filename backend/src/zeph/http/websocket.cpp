@@ -1,0 +1,173 @@
+#include "zeph/http/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+
+namespace zeph::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+std::atomic<std::uint64_t> g_next_id{1};
+}
+
+WsConnection::WsConnection(Stream stream, Request request, WsOptions options)
+    : ws_(std::move(stream)), request_(std::move(request)), options_(options), id_(g_next_id++) {
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(5);
+  if (options_.keepalive_pings) {
+    t.idle_timeout = std::chrono::seconds(120);
+    t.keep_alive_pings = true;
+  } else {
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+  }
+  ws_.set_option(t);
+  ws_.read_message_max(options_.max_message);
+  ws_.auto_fragment(false);
+}
+
+WsConnection::~WsConnection() = default;
+
+asio::awaitable<bool> WsConnection::accept(std::vector<std::pair<std::string, std::string>> headers) {
+  if (accepted_) co_return true;
+  if (dead_ || accepting_) co_return false;
+  accepting_ = true;
+  ws_.set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
+    for (auto& [k, v] : headers) res.set(k, v);
+  }));
+  auto self = shared_from_this();
+  auto [ec] = co_await ws_.async_accept(request_.raw, as_tuple(use_awaitable));
+  accepting_ = false;
+  if (ec) {
+    SPDLOG_DEBUG("websocket {}: handshake failed: {}", id_, ec.message());
+    dead_ = true;
+    co_return false;
+  }
+  accepted_ = true;
+  // Frames queued while the handshake ran go out now.
+  if (!queue_.empty() && !writing_) {
+    writing_ = true;
+    asio::co_spawn(ws_.get_executor(), self->writer(), asio::detached);
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<WsConnection::Message>> WsConnection::read() {
+  if (dead_ || !accepted_) co_return std::nullopt;
+  auto self = shared_from_this();
+  auto [ec, n] = co_await ws_.async_read(buffer_, as_tuple(use_awaitable));
+  if (ec) {
+    SPDLOG_DEBUG("websocket {}: read ended: {}", id_, ec.message());
+    if (ec == websocket::error::closed) {
+      peer_code_ = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+    } else {
+      peer_code_ = 1006;
+      drop();
+    }
+    dead_ = true;
+    co_return std::nullopt;
+  }
+  Message m{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+  buffer_.consume(buffer_.size());
+  co_return m;
+}
+
+bool WsConnection::enqueue(Out out) {
+  if (dead_ || closing_) return false;
+  std::size_t size = out.data ? out.data->size() : 0;
+  if (queued_bytes_ + size > options_.max_queued) {
+    SPDLOG_DEBUG("websocket {}: client does not read, dropping it", id_);
+    drop();
+    return false;
+  }
+  if (out.kind == Out::Close) closing_ = true;
+  queued_bytes_ += size;
+  queue_.push_back(std::move(out));
+  if (!writing_ && !accepting_) {
+    writing_ = true;
+    asio::co_spawn(ws_.get_executor(), shared_from_this()->writer(), asio::detached);
+  }
+  return true;
+}
+
+bool WsConnection::send_text(std::string text) {
+  return enqueue({Out::Text, std::make_shared<const std::string>(std::move(text))});
+}
+bool WsConnection::send_text_shared(std::shared_ptr<const std::string> text) {
+  return enqueue({Out::Text, std::move(text)});
+}
+bool WsConnection::send_binary(std::string bytes) {
+  return enqueue({Out::Binary, std::make_shared<const std::string>(std::move(bytes))});
+}
+
+void WsConnection::close(int code, std::string reason) {
+  enqueue({Out::Close, std::make_shared<const std::string>(std::move(reason)), code});
+}
+
+asio::awaitable<void> WsConnection::close_and_wait(int code, std::string reason) {
+  auto self = shared_from_this();
+  close(code, std::move(reason));
+  if (!writing_ && !accepting_) co_return;
+  written_.emplace(ws_.get_executor());
+  written_->expires_after(std::chrono::seconds(5));
+  auto [ec] = co_await written_->async_wait(as_tuple(use_awaitable));
+  if (!ec) drop();  // the deadline passed: end it
+}
+
+void WsConnection::drop() {
+  dead_ = true;
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws_).socket().close(ec);
+}
+
+asio::awaitable<void> WsConnection::writer() {
+  auto self = shared_from_this();
+  if (!accepted_) {
+    const bool ok = co_await accept();
+    if (!ok) {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+  }
+  while (!queue_.empty() && !dead_) {
+    Out out = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= out.data ? out.data->size() : 0;
+    beast::error_code ec;
+    if (out.kind == Out::Close) {
+      websocket::close_reason cr(static_cast<std::uint16_t>(out.code));
+      cr.reason = out.data ? *out.data : std::string();
+      std::tie(ec) = co_await ws_.async_close(cr, as_tuple(use_awaitable));
+      dead_ = true;
+      drop();
+      break;
+    }
+    ws_.text(out.kind == Out::Text);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await ws_.async_write(asio::buffer(*out.data), as_tuple(use_awaitable));
+    if (ec) {
+      SPDLOG_DEBUG("websocket {}: send failed: {}", id_, ec.message());
+      drop();
+      break;
+    }
+  }
+  queue_.clear();
+  queued_bytes_ = 0;
+  writing_ = false;
+  if (written_) written_->cancel();
+}
+
+}  // namespace zeph::http

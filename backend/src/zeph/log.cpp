@@ -1,0 +1,188 @@
+#include "zeph/log.h"
+
+#include "zeph/text.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <spdlog/async.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+#include <unordered_map>
+
+namespace zeph {
+namespace {
+
+// The level name, left-aligned in 8 characters.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE   "; break;
+      case spdlog::level::debug: name = "DEBUG   "; break;
+      case spdlog::level::info: name = "INFO    "; break;
+      case spdlog::level::warn: name = "WARNING "; break;
+      case spdlog::level::err: name = "ERROR   "; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: name = "        "; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+// The module of the source file. Runs on the writer thread only; the cache is its own.
+class ModuleFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    if (msg.source.filename == nullptr) {
+      static constexpr std::string_view kRoot = "root";
+      dest.append(kRoot.data(), kRoot.data() + kRoot.size());
+      return;
+    }
+    auto it = cache_.find(msg.source.filename);
+    if (it == cache_.end())
+      it = cache_.emplace(msg.source.filename, module_from_path(msg.source.filename)).first;
+    dest.append(it->second.data(), it->second.data() + it->second.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<ModuleFlag>();
+  }
+
+ private:
+  std::unordered_map<const char*, std::string> cache_;
+};
+
+std::shared_ptr<spdlog::logger> g_access;
+
+bool truthy_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  auto s = to_lower(v);
+  return s == "1" || s == "true" || s == "yes" || s == "on";
+}
+
+}  // namespace
+
+std::string module_from_path(std::string_view file) {
+  std::string_view rest = file;
+  if (auto pos = file.rfind("/src/"); pos != std::string_view::npos)
+    rest = file.substr(pos + 5);
+  else if (file.substr(0, 4) == "src/")
+    rest = file.substr(4);
+  else if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+    rest = file.substr(slash + 1);
+  if (auto dot = rest.rfind('.'); dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
+    rest = rest.substr(0, dot);
+  std::string out(rest);
+  for (auto& c : out)
+    if (c == '/') c = '.';
+  return out;
+}
+
+LogOptions log_options_from_env() {
+  LogOptions o;
+  if (const char* v = std::getenv("NORVU_PHONE_LOG_LEVEL"); v && *v) {
+    auto s = to_lower(v);
+    if (s == "trace") o.level = spdlog::level::trace;
+    else if (s == "debug") o.level = spdlog::level::debug;
+    else if (s == "info") o.level = spdlog::level::info;
+    else if (s == "warning" || s == "warn") o.level = spdlog::level::warn;
+    else if (s == "error") o.level = spdlog::level::err;
+    else if (s == "critical") o.level = spdlog::level::critical;
+  }
+  o.unbuffered = truthy_env("NORVU_PHONE_UNBUFFERED");
+  return o;
+}
+
+void init_logging(const LogOptions& options) {
+  if (options.unbuffered) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+  // One writer thread for both logs; a full queue makes the logger wait rather than lose a
+  // line, and it is large enough that this does not happen in practice.
+  spdlog::init_thread_pool(32768, 1);
+  auto tp = spdlog::thread_pool();
+
+  auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelFlag>('K').add_flag<ModuleFlag>('Q').set_pattern(
+      "%Y-%m-%d %H:%M:%S.%e | %K | %Q:%!:%# - %v");
+  err_sink->set_formatter(std::move(formatter));
+  auto main_logger = std::make_shared<spdlog::async_logger>(
+      "zeph", err_sink, tp, spdlog::async_overflow_policy::block);
+  main_logger->set_level(options.level);
+  main_logger->flush_on(options.unbuffered ? spdlog::level::trace : spdlog::level::err);
+  spdlog::set_default_logger(main_logger);
+
+  auto out_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  out_sink->set_pattern("%v");
+  g_access = std::make_shared<spdlog::async_logger>("access", out_sink, tp,
+                                                   spdlog::async_overflow_policy::block);
+  g_access->set_level(spdlog::level::info);
+  g_access->flush_on(spdlog::level::info);
+  spdlog::register_logger(g_access);
+}
+
+void flush_and_stop_logging() {
+  // Dropping the thread pool drains the queue and joins the writer thread.
+  g_access.reset();
+  spdlog::shutdown();
+}
+
+void access_log(std::string_view line) {
+  if (g_access) g_access->info("{}", line);
+}
+
+std::string current_trace(int skip) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = skip; i < n; ++i) {
+    std::string line = symbols ? symbols.get()[i] : "?";
+    // "binary(mangled+0x12) [0x...]": demangle the name when there is one.
+    auto open = line.find('(');
+    auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      std::unique_ptr<char, decltype(&std::free)> dem(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      if (status == 0 && dem) line = line.substr(0, open + 1) + dem.get() + line.substr(plus);
+    }
+    out += "  " + line + "\n";
+  }
+  return out;
+}
+
+std::string exception_type_name(const std::exception& e) {
+  const char* raw = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> dem(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+                                                  &std::free);
+  return status == 0 && dem ? std::string(dem.get()) : std::string(raw);
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  if (!e) return "no exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return exception_type_name(ex) + ": " + ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace zeph

@@ -1,0 +1,77 @@
+#include "zeph/routers/phone.h"
+
+#include <spdlog/spdlog.h>
+
+#include "zeph/app.h"
+#include "zeph/service_info.h"
+
+namespace zeph::routers {
+namespace json = boost::json;
+using http::Request;
+using http::Response;
+
+const std::string kSuccessHtml = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Norvu Phone</title>
+<style>
+body { background: #09090b; color: #fafafa; font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; margin: 0; min-height: 100vh; display: flex; flex-direction: column; align-items: center; justify-content: center; }
+.ok { color: #22c55e; }
+p { font-size: 14px; color: #a1a1aa; margin: 8px 0; }
+</style>
+</head>
+<body>
+<h1 class="ok">Recording started</h1>
+<p>You can close this tab.</p>
+<script>setTimeout(function () { try { window.close(); } catch (e) {} }, 1500);</script>
+</body>
+</html>
+)html";
+
+namespace {
+
+boost::asio::awaitable<Response> root(Request&) {
+  json::object o;
+  o["service"] = kServiceName;
+  o["version"] = kServiceVersion;
+  o["status"] = "healthy";
+  o["time"] = utc_now_iso();
+  co_return Response::json(o);
+}
+
+json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+// Writes the info line and tells every "/ws" client about the call.
+void incoming_call(App& app, const Request& req, std::string_view via) {
+  auto caller = req.query.get("caller");
+  auto call_id = req.query.get("call_id");
+  auto agent_id = req.query.get("agent_id");
+  SPDLOG_INFO("[phone-inbound/{}] caller={} call_id={} agent_id={}", via, shown(caller), shown(call_id),
+              shown(agent_id));
+  json::object event;
+  event["type"] = "phone:incoming_call";
+  event["caller"] = opt(caller);
+  event["call_id"] = opt(call_id);
+  event["agent_id"] = opt(agent_id);
+  event["ts"] = utc_now_iso();
+  app.ws_manager.broadcast(event);
+}
+
+}  // namespace
+
+void register_root(App& app) { app.router.add({"GET"}, "/", [](Request& r) { return root(r); }); }
+
+void register_phone(App& app) {
+  app.router.add({"GET"}, "/api/phone/inbound", [&app](Request& r) -> boost::asio::awaitable<Response> {
+    incoming_call(app, r, "GET");
+    co_return Response::html(kSuccessHtml);
+  });
+  app.router.add({"POST"}, "/api/phone/inbound", [&app](Request& r) -> boost::asio::awaitable<Response> {
+    incoming_call(app, r, "POST");
+    co_return Response::json(json::object{{"ok", true}});
+  });
+}
+
+}  // namespace zeph::routers

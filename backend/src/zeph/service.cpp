@@ -1,0 +1,118 @@
+#include "zeph/service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "zeph/app.h"
+#include "zeph/crash.h"
+#include "zeph/http/server.h"
+#include "zeph/lifespan.h"
+#include "zeph/log.h"
+#include "zeph/routes.h"
+#include "zeph/text.h"
+
+namespace zeph {
+namespace asio = boost::asio;
+
+namespace {
+
+struct Args {
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::string error;
+};
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+      if (arg == name && i + 1 < argc) return std::string(argv[++i]);
+      return std::nullopt;
+    };
+    if (arg.rfind("--host", 0) == 0) {
+      a.host = value("--host");
+      if (!a.host) a.error = "--host needs a value";
+    } else if (arg.rfind("--port", 0) == 0) {
+      auto v = value("--port");
+      auto n = v ? parse_int_text(*v) : std::nullopt;
+      if (!n || *n < 0 || *n > 65535)
+        a.error = "--port needs a port number (0 to 65535)";
+      else
+        a.port = *n;
+    } else {
+      a.error = "unknown argument: " + arg;
+    }
+    if (!a.error.empty()) break;
+  }
+  return a;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int run_service(int argc, char** argv) {
+  init_logging(log_options_from_env());
+  auto args = parse_args(argc, argv);
+  if (!args.error.empty()) {
+    SPDLOG_CRITICAL("{} (usage: main [--host HOST] [--port PORT])", args.error);
+    flush_and_stop_logging();
+    return 2;
+  }
+  install_fault_log();
+
+  asio::io_context ioc(1);
+  App app(ioc);
+  try {
+    app.settings = load_settings(current_environment(), program_directory());
+  } catch (const SettingsError& e) {
+    SPDLOG_CRITICAL("Invalid setting {}", e.what());
+    flush_and_stop_logging();
+    return 1;
+  }
+  if (args.host) app.settings.BACKEND_HOST = *args.host;
+  if (args.port) app.settings.BACKEND_PORT = *args.port;
+  app.policy.backend_token = std::string(trim(env_or_empty("NORVU_PHONE_BACKEND_TOKEN")));
+  app.policy.cors_origins = http::cors_origins_with_extra(env_or_empty("NORVU_PHONE_EXTRA_CORS_ORIGIN"));
+  register_routes(app);
+
+  install_crash_handlers(ioc);
+  if (!lifespan_start(app)) {
+    flush_and_stop_logging();
+    return 1;
+  }
+
+  int status = 0;
+  http::Server server(ioc, app.router, app.policy);
+  DeferredStart deferred;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await lifespan_continue(app, deferred);
+        server.listen(app.settings.BACKEND_HOST, static_cast<std::uint16_t>(app.settings.BACKEND_PORT));
+      },
+      [&](std::exception_ptr e) {
+        if (!e) return;
+        SPDLOG_ERROR("Could not serve on {}:{}: {}", app.settings.BACKEND_HOST, app.settings.BACKEND_PORT,
+                     describe_exception(e));
+        status = 1;
+        ioc.stop();
+      });
+  ioc.run();
+  if (status == 0) lifespan_shutdown(app, deferred);
+  flush_and_stop_logging();
+  return status;
+}
+
+}  // namespace zeph

@@ -1,0 +1,55 @@
+#include "zeph/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+namespace zeph {
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<bool> parse_bool_text(std::string_view raw) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "true", "yes", "on", "t", "y"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0", "false", "no", "off", "f", "n"};
+  auto v = to_lower(trim(raw));
+  if (std::find(kTrue.begin(), kTrue.end(), v) != kTrue.end()) return true;
+  if (std::find(kFalse.begin(), kFalse.end(), v) != kFalse.end()) return false;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_int_text(std::string_view raw) {
+  auto v = trim(raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  std::size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+}  // namespace zeph

@@ -1,0 +1,21 @@
+// Small text helpers shared by the settings loader and the route layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zeph {
+
+std::string to_lower(std::string_view s);
+std::string_view trim(std::string_view s);  // ASCII white space at both ends
+// "1", "0", "true", "false", "yes", "no", "on", "off", "t", "f", "y", "n", any letter case,
+// surrounding blanks ignored.
+std::optional<bool> parse_bool_text(std::string_view s);
+// Decimal integer text with an optional sign, surrounding blanks ignored.
+std::optional<std::int64_t> parse_int_text(std::string_view s);
+// Equality in time that depends only on the lengths, not on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace zeph

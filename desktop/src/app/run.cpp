@@ -1,0 +1,143 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/dispatch.h"
+#include "app/product.h"
+#include "app/state.h"
+#include "backend/health.h"
+#include "backend/launch.h"
+#include "backend/startup_log.h"
+#include "platform/paths.h"
+#include "shell/tray.h"
+
+namespace norvu::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void eprintln(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  eprintln(text);
+  std::exit(101);
+}
+
+template <typename Fn>
+void start_thread(const char* what, Fn&& fn) {
+  try {
+    std::thread(std::forward<Fn>(fn)).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("[NorvuPhone] failed to start the ") + what + " thread: " + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_resource_dir() {
+  if (const char* over = std::getenv("NORVU_PHONE_RESOURCE_DIR"); over && *over) {
+    if (platform::path_exists(over)) return fs::path(over);
+  }
+  auto folder = platform::executable_folder();
+  if (!folder) return std::nullopt;
+  std::string text = (*folder / "bundled-resources").string();
+  if (text.rfind("\\\\?\\", 0) == 0) text.erase(0, 4);
+  return fs::path(text);
+}
+
+std::optional<fs::path> resolve_app_data_dir_opt() {
+  auto dir = resolve_app_data_dir();
+  if (!dir) return std::nullopt;
+  return dir.value();
+}
+
+std::string launch_header(const std::optional<fs::path>& r, const std::optional<fs::path>& a,
+                          std::uint16_t port) {
+  return "\n=== Norvu Phone launch ===\nresource_dir=" + backend::debug_path(r) +
+         "\napp_data_dir=" + backend::debug_path(a) + "\nport=" + std::to_string(port) + "\n\n";
+}
+
+Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16_t port) {
+  backend::reclaim_port(port);
+  auto resource_dir = resolve_resource_dir();
+  auto app_data_dir = resolve_app_data_dir_opt();
+  eprintln("[NorvuPhone] Resource dir: " + backend::debug_path(resource_dir));
+  eprintln("[NorvuPhone] App data dir: " + backend::debug_path(app_data_dir));
+  eprintln(std::string("[NorvuPhone] Debug assertions: ") + (kDebugBuild ? "true" : "false"));
+  if (app_data_dir) {
+    std::error_code ec;
+    fs::create_directories(*app_data_dir, ec);
+    backend::append_to_file(*app_data_dir / backend::kStartupLogName,
+                            launch_header(resource_dir, app_data_dir, port));
+  }
+
+  if (auto r = shell.create_window(config.main_window); !r) return r;
+  shell.on_close_requested("main", [&shell] { shell.exit(0); });
+
+  if (auto tray = shell::create_tray(shell); !tray)
+    eprintln("[NorvuPhone] Failed to init tray: " + tray.error());
+  if (auto scheme = shell::register_deep_link_scheme(); !scheme)
+    eprintln("[NorvuPhone][deeplink] " + scheme.error());
+
+  auto& state = app_state();
+  state.resource_dir.set(resource_dir);
+  state.app_data_dir.set(app_data_dir);
+
+  start_thread("backend start", [port, resource_dir, app_data_dir] {
+    backend::backend_start_thread(port, resource_dir, app_data_dir);
+  });
+  start_thread("watchdog", [port, handle = shell.app_handle()] {
+    backend::backend_watchdog(port, handle);
+  });
+  return {};
+}
+
+void on_run_event(shell::RunEvent event) {
+  if (event != shell::RunEvent::kExit) return;
+  app_state().exiting.set(true);
+  backend::kill_backend("app-exit");
+}
+
+void run(int argc, char** argv) {
+  app_state().backend_port.set(kDefaultBackendPort);
+  const std::uint16_t port = kDefaultBackendPort;
+
+  AppConfig config = build_config_on_large_stack();
+
+  shell::ShellConfig shell_config;
+  shell_config.content_security_policy = config.content_security_policy;
+  if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
+  shell_config.command_handler = [](Invocation inv) { return invoke_dispatch(std::move(inv)); };
+  if (kDebugBuild) shell_config.trusted_origins = {std::string(kDevPageUrl)};
+  auto built = shell::Shell::build(std::move(shell_config));
+  if (!built) fatal("[NorvuPhone] error while building the application: " + built.error());
+  auto shell = std::move(built).value();
+
+  int code = shell->run([&](shell::Shell& s) { return setup_app(s, config, port); }, on_run_event);
+  bool restart = shell->restart_requested();
+  shell.reset();
+  if (restart) {
+    if (auto exe = platform::executable_path()) {
+      ::execv(exe->c_str(), argv);
+      eprintln("[NorvuPhone] restart failed: " + std::string(std::strerror(errno)));
+    }
+  }
+  (void)argc;
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace norvu::app

@@ -1,0 +1,228 @@
+#include "backend/env_file.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "backend/launch.h"
+#include "backend/startup_log.h"
+#include "platform/paths.h"
+
+namespace norvu::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kManagedKeys = {
+    "NORVU_CLIENT_ID",    "NORVU_OAUTH_URL",         "NORVU_BACKEND_URL",
+    "NORVU_SUPABASE_URL", "NORVU_SUPABASE_ANON_KEY", "NORVU_PHONE_DEV_MODE"};
+
+constexpr std::string_view kAutoAddedHeader = "# \u2014 Auto-added by app update \u2014";
+
+// Trims Unicode white space (the White_Space property) from both ends of valid UTF-8.
+std::string_view trim_unicode(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < len) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(bytes, i, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  int32_t end = len;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(bytes, start, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool is_valid_utf8_impl(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string_view trim_end_unicode(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t end = static_cast<int32_t>(s.size());
+  while (end > 0) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(bytes, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string pair_line(std::string_view key, std::string_view value) {
+  std::string line(key);
+  line += '=';
+  line += value;
+  return line;
+}
+
+// Replaces every non-overlapping occurrence of from, scanning from the start.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t hit = text.find(from);
+  if (hit != std::string::npos) text.replace(hit, from.size(), to);
+}
+
+bool write_whole(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+EnvMap parse_env_text(std::string_view text) {
+  EnvMap map;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line =
+        nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    line = trim_unicode(line);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    map.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return map;
+}
+
+bool is_managed_env_key(std::string_view key) {
+  return std::find(kManagedKeys.begin(), kManagedKeys.end(), key) != kManagedKeys.end();
+}
+
+std::string first_launch_env_text(const EnvMap& tmpl) {
+  std::vector<std::string> lines;
+  lines.reserve(tmpl.size());
+  for (const auto& [k, v] : tmpl) lines.push_back(pair_line(k, v));
+  std::sort(lines.begin(), lines.end());  // std::string compares bytes as unsigned char
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  text += '\n';
+  return text;
+}
+
+std::string merge_user_env_text(const EnvMap& tmpl, std::string_view user_text) {
+  EnvMap user = parse_env_text(user_text);
+  std::string text(user_text);
+  std::vector<std::string> added;
+  for (const auto& [key, tvalue] : tmpl) {
+    auto it = user.find(key);
+    if (it == user.end()) {
+      added.push_back(pair_line(key, tvalue));
+      continue;
+    }
+    const std::string& uvalue = it->second;
+    if (is_managed_env_key(key) && !tvalue.empty()) {
+      if (uvalue != tvalue) replace_all(text, pair_line(key, uvalue), pair_line(key, tvalue));
+    } else if (uvalue.empty() && !tvalue.empty()) {
+      replace_first(text, pair_line(key, ""), pair_line(key, tvalue));
+    }
+  }
+  if (!added.empty()) {
+    std::string merged(trim_end_unicode(text));
+    merged += "\n\n";
+    merged += kAutoAddedHeader;
+    merged += '\n';
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      if (i) merged += '\n';
+      merged += added[i];
+    }
+    merged += '\n';
+    text = std::move(merged);
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return text.size() < static_cast<std::size_t>(INT32_MAX) && is_valid_utf8_impl(text);
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<fs::path> sync_user_env_file(const fs::path& resource_dir,
+                                           const fs::path& app_data_dir, const fs::path& log_path) {
+  const fs::path tmpl_path = resource_dir / kEnvTemplateName;
+  const fs::path user_path = app_data_dir / kUserEnvName;
+  if (!platform::path_exists(tmpl_path)) {
+    startup_log_line(log_path, "No bundled .env.electron at " + quoted(tmpl_path), "ERROR");
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::create_directories(app_data_dir, ec);
+  if (ec) return std::nullopt;
+  auto tmpl_text = read_utf8_file(tmpl_path);
+  if (!tmpl_text) return std::nullopt;
+  EnvMap tmpl = parse_env_text(*tmpl_text);
+
+  if (!platform::path_exists(user_path)) {
+    startup_log_line(log_path, "First launch \u2014 creating " + quoted(user_path) + " from template",
+                     "INFO");
+    if (!write_whole(user_path, first_launch_env_text(tmpl))) return std::nullopt;
+    return user_path;
+  }
+  auto user_text = read_utf8_file(user_path);
+  if (!user_text) return user_path;
+  std::string merged = merge_user_env_text(tmpl, *user_text);
+  if (merged != *user_text) {
+    startup_log_line(log_path, "Updated user .env with managed keys", "INFO");
+    write_whole(user_path, merged);
+  }
+  return user_path;
+}
+
+}  // namespace norvu::backend

@@ -1,0 +1,35 @@
+// The start-up log's text forms: the quoted form of paths and names in messages, the debug
+// form of optional paths, and the time-stamped line that startup_log_line writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvu::backend {
+
+// Enclosed in double quotes; backslash and double quote escaped with a backslash; tab, CR and
+// LF as \t, \r, \n; other non-printable characters as \u{hex}; bytes that are not UTF-8 as
+// \xNN.
+std::string quoted(std::string_view text);
+std::string quoted(const std::filesystem::path& path);
+
+// Some("...") with the quoted path, or None.
+std::string debug_path(const std::optional<std::filesystem::path>& path);
+
+// "[secs] LEVEL message\n"; secs is 0 for a clock before 1970.
+std::string format_startup_log_line(std::int64_t unix_seconds, std::string_view message,
+                                    std::string_view level);
+
+// Appends text to the file (created when missing) with one write; errors are ignored.
+void append_to_file(const std::filesystem::path& path, std::string_view text);
+
+// Copies the log over the previous log (errors ignored), then creates the log empty.
+void rotate_startup_log(const std::filesystem::path& app_data_dir);
+
+inline constexpr std::string_view kStartupLogName = "backend-startup.log";
+inline constexpr std::string_view kStartupPrevLogName = "backend-startup.prev.log";
+
+}  // namespace norvu::backend

@@ -1,0 +1,462 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "shell/csp.h"
+#include "shell/embedded.h"
+
+namespace norvu::shell {
+
+namespace json = boost::json;
+
+namespace {
+
+struct GObjectDeleter {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectDeleter>;
+
+void eprintln(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A random key that only the top-level document's injected script knows.
+std::string make_ipc_key() {
+  guint32 words[4];
+  for (auto& w : words) w = g_random_int();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", words[0], words[1], words[2], words[3]);
+  return buf;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// A window and its web view; touched on the main thread only, except `alive` and
+// `generation`, which other threads read to decide whether a send can still arrive.
+struct WindowState {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> alive{true};
+  std::atomic<unsigned> generation{0};  // bumped when a new document is committed
+  std::function<void()> on_close;
+};
+
+struct Shell::Impl {
+  ShellConfig config;
+  std::string ipc_key = make_ipc_key();
+  GPtr<WebKitWebContext> context;
+  GMainLoop* loop = nullptr;
+  std::map<std::string, std::shared_ptr<WindowState>> windows;  // main thread
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> restart{false};
+  std::atomic<int> exit_code{0};
+  std::shared_ptr<app::AppHandle> handle;
+  std::weak_ptr<Impl> self;
+
+  void dispatch(std::function<void()> fn);
+  void eval(const std::shared_ptr<WindowState>& w, const std::string& script) {
+    if (w->alive && w->view)
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  }
+  bool trusted(WebKitWebView* view) const;
+  void on_script_message(const std::shared_ptr<WindowState>& w, const std::string& text);
+  void answer(const std::shared_ptr<WindowState>& w, unsigned generation, json::value id,
+              Result<json::value> result);
+  void quit(int code) {
+    exit_code = code;
+    if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+  }
+};
+
+namespace {
+
+// Main-loop trampolines.
+gboolean run_dispatched(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void free_dispatched(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+class ShellHandle final : public app::AppHandle {
+ public:
+  explicit ShellHandle(std::weak_ptr<Shell::Impl> impl) : impl_(std::move(impl)) {}
+  bool emit_all(std::string_view event, const json::value& payload) override {
+    auto impl = impl_.lock();
+    if (!impl || impl->stopped) return false;
+    std::string script = "window.__NORVU__&&window.__NORVU__.__event(" +
+                         json::serialize(json::value(json::string(event))) + "," +
+                         json::serialize(payload) + ")";
+    std::weak_ptr<Shell::Impl> weak = impl;
+    impl->dispatch([weak, script = std::move(script)] {
+      auto impl = weak.lock();
+      if (!impl || impl->stopped) return;
+      for (auto& [label, w] : impl->windows) impl->eval(w, script);
+    });
+    return true;
+  }
+
+ private:
+  std::weak_ptr<Shell::Impl> impl_;
+};
+
+class PageChannel final : public app::EventChannel {
+ public:
+  PageChannel(std::weak_ptr<Shell::Impl> impl, std::weak_ptr<WindowState> window,
+              unsigned generation, std::int64_t id)
+      : impl_(std::move(impl)), window_(std::move(window)), generation_(generation), id_(id) {}
+  bool send(const json::value& message) override {
+    auto impl = impl_.lock();
+    auto w = window_.lock();
+    if (!impl || !w || !w->alive || w->generation != generation_ || impl->stopped) return false;
+    std::string script = "window.__NORVU__&&window.__NORVU__.__channel(" + std::to_string(id_) +
+                         "," + json::serialize(message) + ")";
+    unsigned generation = generation_;
+    std::weak_ptr<Shell::Impl> weak = impl;
+    impl->dispatch([weak, w, generation, script = std::move(script)] {
+      auto impl = weak.lock();
+      if (impl && !impl->stopped && w->generation == generation) impl->eval(w, script);
+    });
+    return true;
+  }
+
+ private:
+  std::weak_ptr<Shell::Impl> impl_;
+  std::weak_ptr<WindowState> window_;
+  unsigned generation_;
+  std::int64_t id_;
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* impl = static_cast<Shell::Impl*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto file = serve_page_file(path ? path : "/");
+  if (!file) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* body = new std::string(std::move(file->body));
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+      body->data(), static_cast<gssize>(body->size()), [](gpointer) {}));
+  // The bytes live as long as the stream.
+  g_object_set_data_full(G_OBJECT(stream.get()), "norvu-body", body,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  GPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                              std::string(mime_type_for(file->path)).c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              impl->config.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+void Shell::Impl::dispatch(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_dispatched, new std::function<void()>(std::move(fn)),
+                  free_dispatched);
+}
+
+bool Shell::Impl::trusted(WebKitWebView* view) const {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view u(uri);
+  auto starts = [&](std::string_view origin) {
+    return u.size() > origin.size() && u.substr(0, origin.size()) == origin &&
+           u[origin.size()] == '/';
+  };
+  if (starts(kAppOrigin)) return true;
+  for (const auto& origin : config.trusted_origins) {
+    std::string_view o(origin);
+    while (!o.empty() && o.back() == '/') o.remove_suffix(1);
+    if (starts(o)) return true;
+  }
+  return false;
+}
+
+void Shell::Impl::answer(const std::shared_ptr<WindowState>& w, unsigned generation, json::value id,
+                         Result<json::value> result) {
+  json::value payload = result ? result.value() : json::value(json::string(result.error()));
+  std::string script = "window.__NORVU__&&window.__NORVU__.__resolve(" + json::serialize(id) + "," +
+                       (result ? "true" : "false") + "," + json::serialize(payload) + ")";
+  dispatch([weak = self, w, generation, script = std::move(script)] {
+    auto impl = weak.lock();
+    if (impl && !impl->stopped && w->generation == generation) impl->eval(w, script);
+  });
+}
+
+void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const std::string& text) {
+  if (!trusted(w->view)) return;
+  boost::system::error_code ec;
+  json::value msg = json::parse(text, ec);
+  if (ec || !msg.is_object()) return;
+  auto& obj = msg.get_object();
+  auto* key = obj.if_contains("key");
+  if (!key || !key->is_string() || key->get_string() != ipc_key) return;
+  auto* kind = obj.if_contains("kind");
+  if (!kind || !kind->is_string()) return;
+
+  if (kind->get_string() == "open") {
+    auto* url = obj.if_contains("url");
+    if (!url || !url->is_string() || !is_openable_url(url->get_string())) return;
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->get_string().c_str(), nullptr, &err)) {
+      eprintln(std::string("[NorvuPhone] failed to open link: ") + (err ? err->message : "unknown"));
+      if (err) g_error_free(err);
+    }
+    return;
+  }
+  if (kind->get_string() != "invoke") return;
+  auto* id = obj.if_contains("id");
+  auto* command = obj.if_contains("command");
+  if (!id || !(id->is_int64() || id->is_uint64()) || !command || !command->is_string()) return;
+
+  unsigned generation = w->generation;
+  std::weak_ptr<WindowState> weak = w;
+  app::Invocation inv;
+  inv.command = std::string(command->get_string());
+  if (auto* args = obj.if_contains("args")) inv.args = *args;
+  inv.app = handle;
+  inv.resolve_channel = [this, weak, generation](const json::value& v) -> app::EventChannelPtr {
+    if (!v.is_object()) return nullptr;
+    auto* cid = v.get_object().if_contains("__norvuChannel");
+    if (!cid || !cid->is_int64()) return nullptr;
+    return std::make_shared<PageChannel>(self, weak, generation, cid->get_int64());
+  };
+  inv.restart_app = [this] {
+    restart = true;
+    dispatch([this] { quit(0); });
+  };
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  json::value call_id = *id;
+  inv.respond = [self = self, w, generation, call_id, once](Result<json::value> r) {
+    if (once->exchange(true)) return;
+    if (auto impl = self.lock()) impl->answer(w, generation, call_id, std::move(r));
+  };
+  std::string name = inv.command;
+  auto respond = inv.respond;
+  bool handled = config.command_handler && config.command_handler(std::move(inv));
+  if (!handled) respond(error(app::command_not_found_text(name)));
+}
+
+Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() {
+  impl_->stopped = true;
+  for (auto& [label, w] : impl_->windows) {
+    w->alive = false;
+    if (w->window) gtk_widget_destroy(w->window);
+    w->window = nullptr;
+    w->view = nullptr;
+  }
+  impl_->windows.clear();
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+}
+
+Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) return error("cannot open a display (GTK init failed)");
+  auto impl = std::make_shared<Impl>();
+  impl->self = impl;
+  impl->config = std::move(config);
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (impl->config.webview_data_dir) {
+    std::string data = impl->config.webview_data_dir->string();
+    std::string cache = (*impl->config.webview_data_dir / "cache").string();
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                              "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  impl->context.reset(webkit_web_context_new_with_website_data_manager(manager));
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(impl->context.get(), std::string(kAppScheme).c_str(),
+                                         serve_scheme, impl.get(), nullptr);
+  auto* security = webkit_web_context_get_security_manager(impl->context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                             std::string(kAppScheme).c_str());
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->handle = std::make_shared<ShellHandle>(impl);
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+int Shell::run(const std::function<Result<void>(Shell&)>& setup,
+               const std::function<void(RunEvent)>& on_event) {
+  impl_->running = true;
+  dispatch([this, &setup, &on_event] {
+    auto r = setup(*this);
+    if (!r) {
+      eprintln("[NorvuPhone] error while running application: setup failed: " + r.error());
+      std::exit(101);
+    }
+    on_event(RunEvent::kReady);
+  });
+  g_main_loop_run(impl_->loop);
+  impl_->running = false;
+  on_event(RunEvent::kExit);
+  impl_->stopped = true;
+  return impl_->exit_code;
+}
+
+Result<void> Shell::create_window(const WindowSettings& s) {
+  if (impl_->windows.count(s.label)) return error("a window labelled " + s.label + " exists");
+  auto w = std::make_shared<WindowState>();
+  w->label = s.label;
+
+  GPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+  for (const auto& source : s.document_start_scripts) {
+    std::string text = replace_all(source, "__NORVU_IPC_KEY__", impl_->ipc_key);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm.get(), script);
+    webkit_user_script_unref(script);
+  }
+  if (!webkit_user_content_manager_register_script_message_handler(ucm.get(), "norvu"))
+    return error("cannot register the page's message handler");
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            impl_->context.get(), "user-content-manager",
+                                            ucm.get(), nullptr));
+  if (!view) return error("cannot create the web view");
+  w->view = WEBKIT_WEB_VIEW(view);
+
+  struct MessageCtx {
+    Shell::Impl* impl;
+    std::weak_ptr<WindowState> window;
+  };
+  auto* ctx = new MessageCtx{impl_.get(), w};
+  g_signal_connect_data(
+      ucm.get(), "script-message-received::norvu",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* c = static_cast<MessageCtx*>(data);
+        auto window = c->window.lock();
+        if (!window || !window->alive) return;
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
+        std::string message(text ? text : "");
+        g_free(text);
+        c->impl->on_script_message(window, message);
+      }),
+      ctx, [](gpointer data, GClosure*) { delete static_cast<MessageCtx*>(data); },
+      GConnectFlags(0));
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       static_cast<WindowState*>(data)->generation++;
+                   }),
+                   w.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), s.width, s.height);
+  GdkGeometry hints{};
+  hints.min_width = s.min_width;
+  hints.min_height = s.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
+  if (!s.transparent) {
+    GdkRGBA white{1, 1, 1, 1};
+    webkit_web_view_set_background_color(w->view, &white);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  struct CloseCtx {
+    Shell::Impl* impl;
+    std::weak_ptr<WindowState> window;
+  };
+  g_signal_connect_data(
+      window, "delete-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* c = static_cast<CloseCtx*>(data);
+        if (auto w = c->window.lock(); w && w->on_close) w->on_close();
+        return FALSE;  // the close goes on
+      }),
+      new CloseCtx{impl_.get(), w}, [](gpointer data, GClosure*) { delete static_cast<CloseCtx*>(data); },
+      GConnectFlags(0));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* state = static_cast<WindowState*>(data);
+                     state->alive = false;
+                     state->view = nullptr;
+                     state->window = nullptr;
+                   }),
+                   w.get());
+
+  webkit_web_view_load_uri(w->view, s.url.c_str());
+  gtk_widget_show_all(window);
+  impl_->windows[s.label] = w;
+  return {};
+}
+
+void Shell::on_close_requested(const std::string& label, std::function<void()> handler) {
+  auto it = impl_->windows.find(label);
+  if (it != impl_->windows.end()) it->second->on_close = std::move(handler);
+}
+
+void Shell::dispatch(std::function<void()> fn) { impl_->dispatch(std::move(fn)); }
+
+void Shell::exit(int code) {
+  Impl* impl = impl_.get();
+  impl->dispatch([impl, code] { impl->quit(code); });
+}
+
+void Shell::request_restart() {
+  impl_->restart = true;
+  exit(0);
+}
+
+bool Shell::restart_requested() const { return impl_->restart; }
+
+app::AppHandlePtr Shell::app_handle() { return impl_->handle; }
+
+bool is_openable_url(std::string_view url) {
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (url.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = url.substr(prefix.size());
+    auto is_word = [](unsigned char c) { return g_ascii_isalnum(c) || c == '_' || c >= 0x80; };
+    // A run of word characters, then at least one character that is not a line break.
+    for (std::size_t k = 1; k < rest.size() && is_word(static_cast<unsigned char>(rest[k - 1])); ++k)
+      if (rest[k] != '\n' && rest[k] != '\r') return true;
+    return false;
+  }
+  return false;
+}
+
+std::string app_url(std::string_view path) {
+  std::string url(kAppOrigin);
+  if (path.empty() || path.front() != '/') url += '/';
+  url += path;
+  return url;
+}
+
+}  // namespace norvu::shell

@@ -1,0 +1,86 @@
+// The desktop shell over GTK 3 and WebKitGTK: the event loop, windows that show the page,
+// the application scheme that serves the embedded page files, the page's commands (handed to
+// one command handler) and events to the page, link opening and restart.
+//
+// Threading: construct, run and create windows on the main thread. dispatch(), exit(),
+// request_restart() and the AppHandle / EventChannel objects it hands out may be used from any
+// thread; every GTK and WebKit call then happens on the main loop, in the order dispatched.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app/events.h"
+#include "app/result.h"
+
+namespace norvu::shell {
+
+enum class RunEvent { kReady, kExit };
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string url;  // what the window loads
+  std::string title;
+  int width = 1400, height = 900;
+  int min_width = 800, min_height = 600;
+  bool decorations = true;
+  bool transparent = false;
+  bool resizable = true;
+  // Scripts that run at document start in the top-level document, before page scripts.
+  std::vector<std::string> document_start_scripts;
+};
+
+struct ShellConfig {
+  std::string content_security_policy;  // sent with every embedded page file
+  std::optional<std::filesystem::path> webview_data_dir;
+  // Receives every page command; false leaves it unknown ("Command {} not found").
+  std::function<bool(app::Invocation)> command_handler;
+  // Origins whose pages may send commands (the application origin always may).
+  std::vector<std::string> trusted_origins;
+};
+
+class Shell {
+ public:
+  // Initialises GTK and the web context; the error says why it cannot.
+  static Result<std::unique_ptr<Shell>> build(ShellConfig config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the event loop: setup first when it is ready, then on_event(kReady); on_event(kExit)
+  // after the loop ends. Returns the exit code asked for with exit().
+  int run(const std::function<Result<void>(Shell&)>& setup,
+          const std::function<void(RunEvent)>& on_event);
+
+  Result<void> create_window(const WindowSettings& settings);
+  // Called on a close request of the window; the close itself goes on.
+  void on_close_requested(const std::string& label, std::function<void()> handler);
+
+  void dispatch(std::function<void()> fn);
+  void exit(int code);
+  void request_restart();
+  bool restart_requested() const;
+
+  app::AppHandlePtr app_handle();
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // handles on other threads keep weak references
+};
+
+// True for the addresses the shell opens in the desktop's default handler: "mailto:", "tel:",
+// "http://" or "https://", then a word character and at least one more character.
+bool is_openable_url(std::string_view url);
+
+// The application origin's address for an embedded page path.
+std::string app_url(std::string_view path = "/");
+
+}  // namespace norvu::shell

@@ -1,0 +1,102 @@
+#include "integration/backend/frame/backend_process.h"
+
+#include <gtest/gtest.h>
+
+namespace norvu::test {
+
+BackendProcess::BackendProcess(Options options, const std::filesystem::path* data_dir) : options_(std::move(options)) {
+  if (data_dir) {
+    data_dir_ = *data_dir;
+  } else {
+    temp_ = std::make_unique<TempDir>("norvu-backend");
+    data_dir_ = temp_->path() / "data";
+  }
+  port_ = free_port();
+  start();
+}
+
+bool BackendProcess::start() {
+  if (proc_ && proc_->running()) stop(9);
+  ChildOptions o;
+  o.argv = {NORVU_BACKEND_EXE, "--port", std::to_string(port_)};
+  for (auto& a : options_.args) o.argv.push_back(a);
+  o.env = {{"NORVU_PHONE_DATA_PATH", data_dir_.string()},
+           {"NORVU_PHONE_BACKEND_TOKEN", options_.token},
+           {"NORVU_PHONE_UNBUFFERED", "1"},
+           {"NORVU_PHONE_ENV_FILE", std::nullopt},
+           {"NORVUTALON_ENV_FILE", std::nullopt},
+           {"NORVUTALON_DATA_PATH", std::nullopt},
+           {"NORVU_PHONE_EXTRA_CORS_ORIGIN", std::nullopt},
+           {"NORVU_PHONE_LOG_LEVEL", "DEBUG"},
+           {"DATA_DIR", std::nullopt},
+           {"BACKEND_PORT", std::nullopt},
+           {"BACKEND_HOST", std::nullopt},
+           {"LANGUAGE", std::nullopt},
+           {"THEME", std::nullopt}};
+  if (options_.token.empty()) o.env["NORVU_PHONE_BACKEND_TOKEN"] = std::nullopt;
+  for (auto& [k, v] : options_.env) o.env[k] = v;
+  o.cwd = data_dir_.parent_path().string();
+  proc_ = std::make_unique<ChildProcess>(o);
+  if (!options_.wait) return true;
+  return wait_until([&] { return port_accepts(port_) || !proc_->running(); }, std::chrono::seconds(15)) &&
+         proc_->running();
+}
+
+std::optional<int> BackendProcess::stop(int sig) {
+  if (!proc_) return std::nullopt;
+  if (proc_->running()) proc_->signal(sig);
+  return proc_->wait(std::chrono::seconds(10));
+}
+
+HttpResponse BackendProcess::get(const std::string& target, bool with_token) {
+  return request("GET", target, {}, with_token);
+}
+
+HttpResponse BackendProcess::request(const std::string& method, const std::string& target, const std::string& body,
+                                     bool with_token) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (with_token) headers.emplace_back("X-Norvu-Phone-Token", options_.token);
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return http_request(port_, method, target, headers, body);
+}
+
+std::map<std::string, std::string> read_rows(const std::filesystem::path& db_file) {
+  std::map<std::string, std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << db_file;
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT key, value FROM appsetting", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW)
+      rows[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+          reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+void write_rows(const std::filesystem::path& db_file, const std::map<std::string, std::string>& rows) {
+  std::filesystem::create_directories(db_file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE IF NOT EXISTS appsetting (key VARCHAR NOT NULL, value VARCHAR NOT NULL, "
+                         "PRIMARY KEY (key))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (auto& [k, v] : rows) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO appsetting (key, value) VALUES (?, ?)", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, v.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace norvu::test

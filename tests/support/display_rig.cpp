@@ -1,0 +1,151 @@
+#include "support/display_rig.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace norvu::test {
+
+namespace {
+
+// libX11 is loaded at run time so that test programs need not link it.
+struct X11 {
+  void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  template <typename F>
+  F sym(const char* name) const {
+    return lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
+  }
+  decltype(&XOpenDisplay) open = sym<decltype(&XOpenDisplay)>("XOpenDisplay");
+  decltype(&XCloseDisplay) close = sym<decltype(&XCloseDisplay)>("XCloseDisplay");
+  decltype(&XInternAtom) atom = sym<decltype(&XInternAtom)>("XInternAtom");
+  decltype(&XSendEvent) send = sym<decltype(&XSendEvent)>("XSendEvent");
+  decltype(&XFlush) flush = sym<decltype(&XFlush)>("XFlush");
+  bool ok() const { return open && close && atom && send && flush; }
+};
+
+const X11& x11() {
+  static X11 lib;
+  return lib;
+}
+
+}  // namespace
+
+RunResult run_program(ChildOptions options, std::chrono::milliseconds timeout) {
+  ChildProcess child(std::move(options));
+  RunResult r;
+  r.status = child.wait(timeout);
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
+
+DisplayRig::DisplayRig() {
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+    int n = 100 + static_cast<int>(rng() % 800);
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
+    ChildOptions o;
+    o.argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten",
+              "tcp", "-noreset"};
+    auto x = std::make_unique<ChildProcess>(o);
+    bool up = wait_until([&] { return std::filesystem::exists(socket) || !x->running(); },
+                         std::chrono::seconds(10));
+    if (up && x->running()) {
+      xvfb_ = std::move(x);
+      display_ = ":" + std::to_string(n);
+    }
+  }
+  if (display_.empty()) {
+    error_ = "no Xvfb display could be started";
+    return;
+  }
+  ChildOptions b;
+  b.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"};
+  b.env["DISPLAY"] = display_;
+  bus_ = std::make_unique<ChildProcess>(b);
+  if (bus_->wait_for_out("\n", std::chrono::seconds(10))) {
+    std::string out = bus_->out();
+    bus_address_ = out.substr(0, out.find('\n'));
+  }
+  if (bus_address_.empty()) error_ = "dbus-daemon gave no address: " + bus_->err();
+}
+
+DisplayRig::~DisplayRig() {
+  bus_.reset();
+  xvfb_.reset();
+}
+
+std::map<std::string, std::optional<std::string>> DisplayRig::env() const {
+  return {{"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"GDK_BACKEND", "x11"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+std::optional<unsigned long> DisplayRig::wait_for_window(pid_t pid,
+                                                         std::chrono::milliseconds timeout) const {
+  std::optional<unsigned long> found;
+  wait_until(
+      [&] {
+        ChildOptions o;
+        o.argv = {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)};
+        o.env["DISPLAY"] = display_;
+        auto r = run_program(o, std::chrono::seconds(5));
+        std::istringstream in(r.out);
+        unsigned long id = 0;
+        if (in >> id && id != 0) found = id;
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
+bool DisplayRig::request_close(unsigned long window) const {
+  const X11& x = x11();
+  if (!x.ok()) return false;
+  Display* d = x.open(display_.c_str());
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = x.atom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(x.atom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  Status s = x.send(d, window, False, NoEventMask, &ev);
+  x.flush(d);
+  x.close(d);
+  return s != 0;
+}
+
+bool DisplayRig::screenshot(const std::string& png_path) const {
+  ChildOptions o;
+  o.argv = {"/usr/bin/import", "-display", display_, "-window", "root", "png:" + png_path};
+  auto r = run_program(o, std::chrono::seconds(30));
+  return r.status == 0 && std::filesystem::exists(png_path);
+}
+
+long DisplayRig::count_colours(const std::string& png_path) {
+  ChildOptions o;
+  o.argv = {"/usr/bin/identify", "-format", "%k", png_path};
+  auto r = run_program(o, std::chrono::seconds(30));
+  if (r.status != 0) return 0;
+  return std::atol(r.out.c_str());
+}
+
+}  // namespace norvu::test

@@ -1,0 +1,194 @@
+#include "support/pulse_rig.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace norvu::test {
+namespace {
+
+std::string mic_remap_args() {
+  return std::string("source_name=") + PulseRig::kMicSource + " master=" + PulseRig::kMicSink +
+         ".monitor source_properties='device.description=\"" + PulseRig::kMicDescription + "\"'";
+}
+
+}  // namespace
+
+PulseRig::PulseRig() : PulseRig(Options{}) {}
+
+PulseRig::PulseRig(Options options) : options_(std::move(options)) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "run");
+  fs::create_directories(dir_ / "home/.config/pulse");
+  server_ = "unix:" + (dir_ / "native").string();
+  write_file(dir_ / "client.conf", "autospawn = no\n");
+  std::ostringstream script;
+  script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string()
+         << "\n"
+         << "load-module module-null-sink sink_name=" << kSpeakerSink << " rate=" << options_.speaker_rate
+         << " channels=" << options_.speaker_channels << " format=" << options_.speaker_format
+         << " sink_properties=device.description=Speakers\n"
+         << "load-module module-null-sink sink_name=" << kMicSink << " rate=" << options_.mic_rate
+         << " channels=" << options_.mic_channels << " format=" << options_.mic_format
+         << " sink_properties=device.description=MicrophoneFeed\n";
+  if (options_.virtual_mic) script << "load-module module-remap-source " << mic_remap_args() << "\n";
+  script << "set-default-sink " << kSpeakerSink << "\n";
+  if (options_.virtual_mic) script << "set-default-source " << kMicSource << "\n";
+  write_file(dir_ / "rig.pa", script.str());
+  start();
+}
+
+PulseRig::~PulseRig() { stop(); }
+
+bool PulseRig::start() {
+  error_.clear();
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "native", ec);
+  ChildOptions opts;
+  opts.argv = {"/usr/bin/pulseaudio",  "-n",
+               "--daemonize=no",       "--exit-idle-time=-1",
+               "--system=no",          "--use-pid-file=no",
+               "--realtime=no",        "--high-priority=no",
+               "--log-target=stderr",  "--log-level=notice",
+               "-F",                   (dir_ / "rig.pa").string()};
+  opts.env = env();
+  opts.env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+  opts.env["PULSE_RUNTIME_PATH"] = (dir_ / "run/pulse").string();
+  opts.env["PULSE_STATE_PATH"] = (dir_ / "home/.config/pulse").string();
+  opts.env["PULSE_SERVER"] = std::nullopt;
+  opts.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  opts.env["DISPLAY"] = std::nullopt;
+  opts.cwd = dir_.path().string();
+  daemon_ = std::make_unique<ChildProcess>(std::move(opts));
+
+  const bool up = wait_until(
+      [&] {
+        if (!daemon_->running()) return true;
+        return std::filesystem::exists(dir_ / "native") && pactl({"info"}).has_value();
+      },
+      std::chrono::seconds(15));
+  if (!up || !daemon_->running()) {
+    error_ = "pulseaudio did not start: " + daemon_->err();
+    return false;
+  }
+  mic_module_.reset();
+  if (options_.virtual_mic) {
+    if (auto modules = pactl({"list", "short", "modules"})) {
+      std::istringstream lines(*modules);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.find("module-remap-source") != std::string::npos)
+          mic_module_ = static_cast<std::uint32_t>(std::stoul(line));
+      }
+    }
+    if (!mic_module_) {
+      error_ = "the virtual microphone did not load: " + daemon_->err();
+      return false;
+    }
+  }
+  return true;
+}
+
+void PulseRig::stop() {
+  if (!daemon_) return;
+  if (daemon_->running()) {
+    daemon_->signal(SIGTERM);
+    if (!daemon_->wait(std::chrono::seconds(3))) daemon_->kill_group(SIGKILL);
+  }
+  daemon_.reset();
+}
+
+std::string PulseRig::daemon_log() const { return daemon_ ? daemon_->err() : std::string(); }
+
+std::map<std::string, std::optional<std::string>> PulseRig::env() const {
+  return {{"PULSE_SERVER", server_},
+          {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()},
+          {"HOME", (dir_ / "home").string()},
+          {"XDG_CONFIG_HOME", (dir_ / "home/.config").string()}};
+}
+
+void PulseRig::use_in_this_process() const {
+  setenv("PULSE_SERVER", server_.c_str(), 1);
+  setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
+}
+
+std::optional<std::string> PulseRig::pactl(const std::vector<std::string>& args) {
+  ChildOptions opts;
+  opts.argv = {"/usr/bin/pactl"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = env();
+  ChildProcess child(std::move(opts));
+  auto status = child.wait(std::chrono::seconds(10));
+  if (!status || *status != 0) return std::nullopt;
+  return child.out();
+}
+
+std::optional<std::uint32_t> PulseRig::load_module(const std::string& name, const std::string& args) {
+  std::vector<std::string> argv = {"load-module", name};
+  // pactl joins its arguments with blanks; the module parses them itself.
+  if (!args.empty()) argv.push_back(args);
+  auto out = pactl(argv);
+  if (!out) return std::nullopt;
+  try {
+    return static_cast<std::uint32_t>(std::stoul(*out));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool PulseRig::unload_module(std::uint32_t id) {
+  return pactl({"unload-module", std::to_string(id)}).has_value();
+}
+
+bool PulseRig::unload_mic() {
+  if (!mic_module_ || !unload_module(*mic_module_)) return false;
+  mic_module_.reset();
+  return true;
+}
+
+bool PulseRig::reload_mic() {
+  mic_module_ = load_module("module-remap-source", mic_remap_args());
+  return mic_module_ && pactl({"set-default-source", kMicSource}).has_value();
+}
+
+void PulseRig::kill_daemon() {
+  if (!daemon_) return;
+  daemon_->kill_group(SIGKILL);
+  daemon_->wait(std::chrono::seconds(5));
+}
+
+bool PulseRig::restart() {
+  stop();
+  return start();
+}
+
+std::unique_ptr<ChildProcess> PulseRig::play_file(const std::string& sink, const std::string& path) {
+  ChildOptions opts;
+  opts.argv = {"/usr/bin/paplay", "--device=" + sink, path};
+  opts.env = env();
+  return std::make_unique<ChildProcess>(std::move(opts));
+}
+
+std::unique_ptr<ChildProcess> PulseRig::play_tone(const std::string& sink, double hz, double seconds,
+                                                  double amplitude) {
+  const std::string file = (dir_ / ("tone" + std::to_string(files_++) + ".wav")).string();
+  ChildOptions gen;
+  gen.argv = {"/usr/bin/sox", "-n", "-r", "48000", "-c", "1", "-b", "16", file, "synth",
+              std::to_string(seconds), "sine", std::to_string(hz), "vol", std::to_string(amplitude)};
+  ChildProcess sox(std::move(gen));
+  if (sox.wait(std::chrono::seconds(20)) != 0) return nullptr;
+  return play_file(sink, file);
+}
+
+std::unique_ptr<ChildProcess> PulseRig::play_speech(const std::string& sink, const std::string& text) {
+  const std::string file = (dir_ / ("speech" + std::to_string(files_++) + ".wav")).string();
+  ChildOptions gen;
+  gen.argv = {"/usr/bin/espeak-ng", "-w", file, text};
+  ChildProcess espeak(std::move(gen));
+  if (espeak.wait(std::chrono::seconds(20)) != 0) return nullptr;
+  return play_file(sink, file);
+}
+
+}  // namespace norvu::test

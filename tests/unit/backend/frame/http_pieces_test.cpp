@@ -1,0 +1,266 @@
+// The route layer's pieces: pattern matching, the token and CORS decisions, targets and
+// access-log lines, the validation helpers; and the small helpers around them.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "support/test_env.h"
+#include "zeph/http/access.h"
+#include "zeph/http/router.h"
+#include "zeph/http/server.h"
+#include "zeph/log.h"
+#include "zeph/path_utils.h"
+#include "zeph/text.h"
+
+namespace zeph::http {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+Handler dummy() {
+  return [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text("x"); };
+}
+
+Request request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = method;
+  r.raw.method_string(method);
+  r.raw.target(target);
+  for (auto& [k, v] : headers) r.raw.set(k, v);
+  EXPECT_TRUE(parse_target(target, r)) << target;
+  return r;
+}
+
+TEST(Router, Patterns) {
+  Router router;
+  router.add({"GET"}, "/", dummy());
+  router.add({"GET", "PATCH"}, "/settings", dummy());
+  router.add({"POST"}, "/api/norvu/docs/{file_id}/reprocess", dummy());
+  router.add({"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"}, "/api/norvu/sb/{path:path}", dummy());
+  struct Case {
+    const char* method;
+    const char* path;
+    bool known, handled;
+    std::map<std::string, std::string> params;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/", true, true, {}},
+      {"HEAD", "/", true, true, {}},
+      {"GET", "/settings", true, true, {}},
+      {"POST", "/settings", true, false, {}},
+      {"GET", "/settings/", false, false, {}},
+      {"GET", "/settingsx", false, false, {}},
+      {"POST", "/api/norvu/docs/f-1/reprocess", true, true, {{"file_id", "f-1"}}},
+      {"POST", "/api/norvu/docs//reprocess", false, false, {}},
+      {"POST", "/api/norvu/docs/a/b/reprocess", false, false, {}},
+      {"GET", "/api/norvu/sb/rest/v1/calls", true, true, {{"path", "rest/v1/calls"}}},
+      {"DELETE", "/api/norvu/sb/x", true, true, {{"path", "x"}}},
+      {"GET", "/api/norvu/sb/", false, false, {}},
+      {"GET", "/api/norvu/sb", false, false, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto m = router.match(c.method, c.path);
+    EXPECT_EQ(m.path_known, c.known);
+    EXPECT_EQ(m.handler != nullptr, c.handled);
+    if (c.handled) {
+      EXPECT_EQ(m.params, c.params);
+    }
+  }
+  EXPECT_EQ(router.match("POST", "/settings").allowed, (std::vector<std::string>{"GET", "HEAD", "PATCH"}));
+
+  router.add_ws("/ws/recap/{channel}", [](std::shared_ptr<WsConnection>) -> boost::asio::awaitable<void> { co_return; });
+  auto ws = router.match_ws("/ws/recap/mic");
+  ASSERT_TRUE(ws.handler);
+  EXPECT_EQ(ws.params.at("channel"), "mic");
+  EXPECT_FALSE(router.match_ws("/ws").handler);
+}
+
+TEST(Access, TokenCheck) {
+  AccessPolicy p;
+  p.backend_token = "secret";
+  struct Case {
+    const char* name;
+    Request req;
+    bool pass;
+  };
+  std::vector<Case> cases = {
+      {"no token", request("GET", "/settings"), false},
+      {"header", request("GET", "/settings", {{"X-Norvu-Phone-Token", "secret"}}), true},
+      {"header any case", request("GET", "/settings", {{"x-NORVU-phone-TOKEN", "secret"}}), true},
+      {"query", request("GET", "/settings?token=secret"), true},
+      {"query, percent-encoded", request("GET", "/settings?token=%73ecret"), true},
+      {"empty header falls back to query", request("GET", "/settings?token=secret", {{"X-Norvu-Phone-Token", ""}}), true},
+      {"wrong", request("GET", "/settings?token=secreT"), false},
+      {"longer", request("GET", "/settings?token=secret2"), false},
+      {"OPTIONS passes", request("OPTIONS", "/settings"), true},
+      {"exempt root", request("GET", "/"), true},
+      {"exempt inbound", request("POST", "/api/phone/inbound"), true},
+      {"exempt callback", request("GET", "/api/norvu/callback?code=x"), true},
+      {"exempt authorize", request("GET", "/api/norvu/authorize"), true},
+      {"exempt connected", request("GET", "/api/norvu/connected"), true},
+      {"callback with slash", request("GET", "/api/norvu/callback/"), false},
+      {"status is not exempt", request("GET", "/api/norvu/status"), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(p.http_allowed(c.req), c.pass);
+  }
+  AccessPolicy open;
+  EXPECT_TRUE(open.http_allowed(request("GET", "/settings")));
+  EXPECT_TRUE(open.ws_allowed(request("GET", "/ws")));
+  EXPECT_FALSE(p.ws_allowed(request("GET", "/ws", {{"X-Norvu-Phone-Token", "secret"}})));
+  EXPECT_FALSE(p.ws_allowed(request("GET", "/ws?token=")));
+  EXPECT_TRUE(p.ws_allowed(request("GET", "/ws?token=secret")));
+}
+
+TEST(Access, CorsOrigins) {
+  auto origins = cors_origins_with_extra("  https://a.example , , https://b.example,  ");
+  ASSERT_EQ(origins.size(), 7u);
+  EXPECT_EQ(origins[3], "http://localhost:5173");
+  EXPECT_EQ(origins[4], "http://127.0.0.1:5173");
+  EXPECT_EQ(origins[5], "https://a.example");
+  EXPECT_EQ(origins[6], "https://b.example");
+  EXPECT_EQ(cors_origins_with_extra("").size(), 5u);
+
+  AccessPolicy p;
+  p.cors_origins = origins;
+  struct Case {
+    const char* name;
+    Request req;
+    int status;  // 0: not a preflight
+  };
+  std::vector<Case> cases = {
+      {"allowed", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "DELETE"}}), 200},
+      {"foreign origin", request("OPTIONS", "/x", {{"Origin", "https://c.example"}, {"Access-Control-Request-Method", "GET"}}), 400},
+      {"method", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "TRACE"}}), 400},
+      {"headers", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"},
+                                             {"Access-Control-Request-Headers", "X-Other"}}), 400},
+      {"allowed headers any case", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"},
+                                             {"Access-Control-Request-Headers", "CONTENT-TYPE,x-norvu-phone-token, authorization"}}), 200},
+      {"no request method: plain OPTIONS", request("OPTIONS", "/x", {{"Origin", "https://a.example"}}), 0},
+      {"no origin", request("OPTIONS", "/x", {{"Access-Control-Request-Method", "GET"}}), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = p.cors_preflight(c.req);
+    EXPECT_EQ(res ? static_cast<int>(res->status) : 0, c.status);
+  }
+  auto res = p.cors_preflight(cases[1].req);
+  EXPECT_EQ(res->body, "Disallowed CORS origin");
+}
+
+TEST(Access, LogLinesAndTargets) {
+  boost::asio::ip::tcp::endpoint client(boost::asio::ip::make_address("127.0.0.1"), 5000);
+  EXPECT_FALSE(access_line(client, "GET", "/", "", 11, 200));
+  EXPECT_EQ(*access_line(client, "GET", "/", "x=1", 11, 200), "127.0.0.1:5000 - \"GET /?x=1 HTTP/1.1\" 200");
+  EXPECT_EQ(*access_line(client, "PATCH", "/settings", "", 10, 422), "127.0.0.1:5000 - \"PATCH /settings HTTP/1.0\" 422");
+  EXPECT_EQ(*access_line(client, "GET", "/api/norvu/callback", "code=abc&state=s", 11, 200),
+            "127.0.0.1:5000 - \"GET /api/norvu/callback HTTP/1.1\" 200");
+  EXPECT_EQ(*access_line(client, "GET", "/settings", "a=1&token=s3cr3t&b=2", 11, 200),
+            "127.0.0.1:5000 - \"GET /settings?a=1&token=[redacted]&b=2 HTTP/1.1\" 200");
+
+  Request r;
+  ASSERT_TRUE(parse_target("/api/norvu/sb/rest%2Fv1?select=*&name=a+b&x=%C3%A9&flag", r));
+  EXPECT_EQ(r.path, "/api/norvu/sb/rest/v1");
+  EXPECT_EQ(r.raw_path, "/api/norvu/sb/rest%2Fv1");
+  EXPECT_EQ(r.query_string, "select=*&name=a+b&x=%C3%A9&flag");
+  EXPECT_EQ(r.query.get("name"), "a b");
+  EXPECT_EQ(r.query.get("x"), "\xc3\xa9");
+  EXPECT_EQ(r.query.get("flag"), "");
+  EXPECT_FALSE(r.query.get("nothing"));
+  Request bad;
+  EXPECT_FALSE(parse_target("http://host/x", bad));
+  EXPECT_FALSE(parse_target("/a%zz", bad));
+}
+
+TEST(Validation, QueryAndBody) {
+  auto r = request("GET", "/x?limit=abc&flag=maybe&n=5&b=yes");
+  Validator v;
+  EXPECT_FALSE(v.query_int(r, "limit"));
+  EXPECT_FALSE(v.query_bool(r, "flag"));
+  EXPECT_EQ(v.query_int(r, "n"), 5);
+  EXPECT_EQ(v.query_bool(r, "b"), true);
+  EXPECT_FALSE(v.query_text(r, "team_id", true));
+  ASSERT_EQ(v.errors().size(), 3u);
+  auto res = v.response();
+  EXPECT_EQ(res.status, Status::unprocessable_entity);
+  EXPECT_EQ(res.body,
+            R"({"detail":[{"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"},)"
+            R"({"type":"bool_parsing","loc":["query","flag"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"},)"
+            R"({"type":"missing","loc":["query","team_id"],"msg":"Field required","input":null}]})");
+
+  Request body = request("POST", "/x");
+  body.raw.body() = R"({"a": 1} trailing)";
+  Validator v2;
+  EXPECT_FALSE(v2.body_object(body));
+  ASSERT_EQ(v2.errors().size(), 1u);
+  EXPECT_EQ(v2.errors()[0].as_object().at("type"), "json_invalid");
+
+  body.raw.body() = R"({"s": "x", "b": true, "i": 3, "n": null})";
+  Validator v3;
+  auto o = v3.body_object(body);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(v3.field_text(*o, "s"), "x");
+  EXPECT_EQ(v3.field_bool(*o, "b"), true);
+  EXPECT_EQ(v3.field_int(*o, "i"), 3);
+  EXPECT_FALSE(v3.field_text(*o, "n"));
+  EXPECT_TRUE(v3.ok());
+  EXPECT_FALSE(v3.field_int(*o, "s"));
+  EXPECT_FALSE(v3.field_text(*o, "missing", true));
+  EXPECT_EQ(v3.errors().size(), 2u);
+}
+
+TEST(Responses, Shapes) {
+  EXPECT_EQ(Response::error(Status::bad_gateway, "upstream \"x\"").body, R"({"detail":"upstream \"x\""})");
+  auto r = Response::redirect("http://127.0.0.1/x");
+  EXPECT_EQ(r.status, Status::temporary_redirect);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].second, "http://127.0.0.1/x");
+  EXPECT_EQ(Response::html("<p>").content_type, "text/html; charset=utf-8");
+}
+
+TEST(Helpers, ModuleNames) {
+  EXPECT_EQ(module_from_path("/work/x/backend/src/zeph/routers/settings.cpp"), "zeph.routers.settings");
+  EXPECT_EQ(module_from_path("backend/src/main.cpp"), "main");
+  EXPECT_EQ(module_from_path("src/zeph/auth/client.cpp"), "zeph.auth.client");
+  EXPECT_EQ(module_from_path("/elsewhere/file.h"), "file");
+}
+
+TEST(Helpers, ConstantTimeEqual) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+  EXPECT_FALSE(constant_time_equal("", "a"));
+}
+
+TEST(Helpers, EnrichedPath) {
+  norvu::test::TempDir tmp;
+  auto home = tmp / "home";
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_directories(tmp / "nvm" / "alias");
+  fs::create_directories(tmp / "nvm" / "versions" / "node" / "v20.1.0" / "bin");
+  norvu::test::write_file(tmp / "nvm" / "alias" / "default", " 20.1.0\n");
+  auto local_bin = (home / ".local" / "bin").string();
+  auto node_bin = (tmp / "nvm" / "versions" / "node" / "v20.1.0" / "bin").string();
+
+  auto p = enriched_path("/usr/bin:/usr/local/bin", home.string(), (tmp / "nvm").string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->rfind(node_bin + ":", 0), 0u) << *p;
+  EXPECT_NE(p->find(local_bin), std::string::npos);
+  EXPECT_EQ(p->substr(p->size() - std::string(":/usr/bin:/usr/local/bin").size()), ":/usr/bin:/usr/local/bin");
+  // /usr/local/bin was there already: it is not added again.
+  EXPECT_EQ(p->find("/usr/local/bin:"), std::string::npos) << *p;
+
+  // Nothing to add: PATH unchanged.
+  std::string all = node_bin + ":" + local_bin;
+  for (const char* d : {"/usr/local/bin", "/usr/local/sbin", "/snap/bin"}) all += std::string(":") + d;
+  EXPECT_FALSE(enriched_path(all, home.string(), (tmp / "nvm").string()));
+  // A broken manager folder is ignored.
+  EXPECT_TRUE(enriched_path("/usr/bin", home.string(), (tmp / "missing").string()));
+}
+
+}  // namespace
+}  // namespace zeph::http

@@ -1,0 +1,109 @@
+// Test doubles shared by the capture pipeline's tests: an application handle that records
+// every event, a collector of log lines, and small WAV-file readers.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/events.h"
+
+namespace norvu::test {
+
+class RecordingApp : public app::AppHandle {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;  // serialised JSON
+  };
+  bool emit_all(std::string_view event, const boost::json::value& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), boost::json::serialize(payload)});
+    return !fail_;
+  }
+  void set_failing(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Payloads of one event name, in order.
+  std::vector<std::string> payloads(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+  bool wait_for(const std::string& name, const std::string& payload,
+                std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& p : payloads(name))
+        if (p == payload) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  bool fail_ = false;
+};
+
+class LogLines {
+ public:
+  void add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> containing(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  auto sink() {
+    return [this](const std::string& line) { add(line); };
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::uint32_t le32(const std::vector<unsigned char>& b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+
+// The samples after the 44-byte header.
+inline std::vector<std::int16_t> wav_samples(const std::filesystem::path& path) {
+  auto b = read_bytes(path);
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 44; i + 1 < b.size(); i += 2)
+    out.push_back(static_cast<std::int16_t>(std::uint16_t(b[i]) | std::uint16_t(b[i + 1]) << 8));
+  return out;
+}
+
+}  // namespace norvu::test
