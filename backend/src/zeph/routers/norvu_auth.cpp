@@ -25,11 +25,6 @@ namespace {
 
 json::value text_or_null(const std::string& s) { return s.empty() ? json::value(nullptr) : json::value(s); }
 
-std::string strip_trailing_slash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 bool nonempty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // The end of the callback: JSON for "format=json", otherwise the browser goes on to the
@@ -56,9 +51,9 @@ asio::awaitable<Response> norvu_status(App& app) {
   o["username"] = text_or_null(client.username());
   o["email"] = text_or_null(client.email());
   o["tuvren_chat_url"] = client.is_authenticated() && !s.NORVU_BACKEND_URL.empty()
-                             ? json::value(strip_trailing_slash(s.NORVU_BACKEND_URL) + "/chat/agent/completions")
+                             ?json::value(http_client::strip_trailing_slashes(s.NORVU_BACKEND_URL) + "/chat/agent/completions")
                              : json::value(nullptr);
-  o["norvu_web_url"] = text_or_null(strip_trailing_slash(s.NORVU_OAUTH_URL));
+  o["norvu_web_url"] = text_or_null(client.oauth_url());
   co_return Response::json(o);
 }
 
