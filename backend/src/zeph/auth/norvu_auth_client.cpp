@@ -543,15 +543,22 @@ asio::awaitable<void> NorvuAuthClient::token_refresh_turn(double elapsed) {
   }
 }
 
-asio::awaitable<void> NorvuAuthClient::token_refresh_loop() {
+// Every `period` seconds, one turn with the wall-clock time elapsed since the previous one
+// (a computer's sleep shows as a longer gap).
+asio::awaitable<void> NorvuAuthClient::every(double period,
+                                             asio::awaitable<void> (NorvuAuthClient::*turn)(double)) {
   double last = clock_.now();
   for (;;) {
-    co_await clock_.sleep(kRefreshAheadS);
+    co_await clock_.sleep(period);
     const double now = clock_.now();
     const double elapsed = now - last;
     last = now;
-    co_await token_refresh_turn(elapsed);
+    co_await (this->*turn)(elapsed);
   }
+}
+
+asio::awaitable<void> NorvuAuthClient::token_refresh_loop() {
+  return every(kRefreshAheadS, &NorvuAuthClient::token_refresh_turn);
 }
 
 asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
@@ -588,14 +595,7 @@ asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
 }
 
 asio::awaitable<void> NorvuAuthClient::wake_detection_loop() {
-  double last = clock_.now();
-  for (;;) {
-    co_await clock_.sleep(15);
-    const double now = clock_.now();
-    const double elapsed = now - last;
-    last = now;
-    co_await wake_turn(elapsed);
-  }
+  return every(15, &NorvuAuthClient::wake_turn);
 }
 
 namespace {

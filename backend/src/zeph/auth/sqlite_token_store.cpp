@@ -27,36 +27,36 @@ boost::asio::awaitable<Result<StoreRows>> SqliteTokenStore::load(std::vector<std
   }
 }
 
-boost::asio::awaitable<Result<Done>> SqliteTokenStore::save(Rows rows) {
-  Engine* engine = engine_();
+namespace {
+// Runs one writing job on the engine; its failure becomes the Result's error.
+template <typename Job>
+boost::asio::awaitable<Result<Done>> write(Engine* engine, Job job) {
   if (!engine) co_return Result<Done>::failure("store not open");
-  std::vector<AppSetting> settings;
-  for (auto& [k, v] : rows) settings.push_back({k, v});
   try {
-    auto job = [settings = std::move(settings)](sqlite3* db) {
-      upsert_appsettings(db, settings);
-      return 0;
-    };
     co_await engine->run(std::move(job));
     co_return Done{};
   } catch (const std::exception& e) {
     co_return Result<Done>::failure(e.what());
   }
 }
+}  // namespace
+
+boost::asio::awaitable<Result<Done>> SqliteTokenStore::save(Rows rows) {
+  std::vector<AppSetting> settings;
+  for (auto& [k, v] : rows) settings.push_back({k, v});
+  auto job = [settings = std::move(settings)](sqlite3* db) {
+    upsert_appsettings(db, settings);
+    return 0;
+  };
+  co_return co_await write(engine_(), std::move(job));
+}
 
 boost::asio::awaitable<Result<Done>> SqliteTokenStore::remove(std::vector<std::string> keys) {
-  Engine* engine = engine_();
-  if (!engine) co_return Result<Done>::failure("store not open");
-  try {
-    auto job = [keys = std::move(keys)](sqlite3* db) {
-      delete_appsettings(db, keys);
-      return 0;
-    };
-    co_await engine->run(std::move(job));
-    co_return Done{};
-  } catch (const std::exception& e) {
-    co_return Result<Done>::failure(e.what());
-  }
+  auto job = [keys = std::move(keys)](sqlite3* db) {
+    delete_appsettings(db, keys);
+    return 0;
+  };
+  co_return co_await write(engine_(), std::move(job));
 }
 
 }  // namespace zeph::auth
