@@ -3,6 +3,10 @@
 // backend trusts through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
@@ -321,12 +325,22 @@ TEST_F(SigninRoutes, TokensSurviveARestartAndAreStoredProtected) {
   EXPECT_TRUE(after["access_token"].is_string());
   EXPECT_EQ(backend_->request("POST", "/api/norvu/force-refresh").body, R"({"oauth":true,"supabase":true})");
 
-  // Sign-out deletes the rows.
-  EXPECT_EQ(backend_->request("POST", "/api/norvu/disconnect").body, R"({"success":true})");
+  // Sign-out deletes the rows, even when the client is gone before the answer.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), backend_->port()});
+    std::string request = "POST /api/norvu/disconnect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Norvu-Phone-Token: " +
+                          backend_->token() + "\r\nContent-Length: 0\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    socket.close();
+  }
+  ASSERT_TRUE(wait_until([&] { return read_rows(db_file()).count("norvu_access_token") == 0; },
+                         std::chrono::seconds(10)));
   EXPECT_EQ(status()["authenticated"], false);
   rows = read_rows(db_file());
-  EXPECT_EQ(rows.count("norvu_access_token"), 0u);
   EXPECT_EQ(rows.count("norvu_supabase_expires_at"), 0u);
+  EXPECT_EQ(backend_->request("POST", "/api/norvu/disconnect").body, R"({"success":true})");
 }
 
 TEST_F(SigninRoutes, OlderPlainTextRowsSignInAndAreProtectedAtTheNextSave) {
