@@ -69,7 +69,8 @@ void set_sqlite_pragmas(sqlite3* db) {
   exec(db, "PRAGMA busy_timeout=5000");
 }
 
-Engine::Engine(fs::path file, unsigned workers) : file_(std::move(file)), pool_(workers) {}
+Engine::Engine(fs::path file, unsigned workers)
+    : file_(std::move(file)), pool_(workers), ordered_(boost::asio::make_strand(pool_.get_executor())) {}
 
 Engine::~Engine() { dispose(); }
 
@@ -223,7 +224,8 @@ std::vector<AppSetting> app_settings_rows(const Settings& s) {
 
 boost::asio::awaitable<void> save_app_settings_to_db(const Settings& s, Engine& engine) {
   auto job = [rows = app_settings_rows(s)](sqlite3* db) { upsert_appsettings(db, rows); };
-  co_await engine.run(std::move(job));
+  // Ordered: two quick changes are stored in the order they were made.
+  co_await engine.run_ordered(std::move(job));
 }
 
 }  // namespace zeph

@@ -6,7 +6,7 @@
 #include <execinfo.h>
 #include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +64,36 @@ class ModuleFlag final : public spdlog::custom_flag_formatter {
 
 std::shared_ptr<spdlog::logger> g_access;
 
+// Writes formatted lines to a C stream on the writer thread. Lines are flushed when the queue
+// has run dry (so an idle service shows every line at once while a busy one writes in
+// batches), or after every line when unbuffered output was asked for.
+class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StreamSink(std::FILE* file, std::weak_ptr<spdlog::details::thread_pool> pool, bool unbuffered)
+      : file_(file), pool_(std::move(pool)), unbuffered_(unbuffered) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    auto pool = pool_.lock();
+    if (unbuffered_) {
+      std::fflush(file_);
+    } else if (!pool || pool->queue_size() == 0) {
+      // Both logs share the queue: the last line of a burst flushes both streams.
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+  std::weak_ptr<spdlog::details::thread_pool> pool_;
+  bool unbuffered_;
+};
+
 bool truthy_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return false;
@@ -111,10 +141,17 @@ void init_logging(const LogOptions& options) {
   }
   // One writer thread for both logs; a full queue makes the logger wait rather than lose a
   // line, and it is large enough that this does not happen in practice.
-  spdlog::init_thread_pool(32768, 1);
+  spdlog::init_thread_pool(8192, 1);
   auto tp = spdlog::thread_pool();
 
-  auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  // Standard error is unbuffered by default; give it a buffer so lines go out in batches.
+  static char err_buffer[1 << 16];
+  static char out_buffer[1 << 16];
+  if (!options.unbuffered) {
+    std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  }
+  auto err_sink = std::make_shared<StreamSink>(stderr, tp, options.unbuffered);
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelFlag>('K').add_flag<ModuleFlag>('Q').set_pattern(
       "%Y-%m-%d %H:%M:%S.%e | %K | %Q:%!:%# - %v");
@@ -122,15 +159,15 @@ void init_logging(const LogOptions& options) {
   auto main_logger = std::make_shared<spdlog::async_logger>(
       "zeph", err_sink, tp, spdlog::async_overflow_policy::block);
   main_logger->set_level(options.level);
-  main_logger->flush_on(options.unbuffered ? spdlog::level::trace : spdlog::level::err);
+  main_logger->flush_on(spdlog::level::err);
   spdlog::set_default_logger(main_logger);
 
-  auto out_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto out_sink = std::make_shared<StreamSink>(stdout, tp, options.unbuffered);
   out_sink->set_pattern("%v");
   g_access = std::make_shared<spdlog::async_logger>("access", out_sink, tp,
                                                    spdlog::async_overflow_policy::block);
   g_access->set_level(spdlog::level::info);
-  g_access->flush_on(spdlog::level::info);
+
   spdlog::register_logger(g_access);
 }
 

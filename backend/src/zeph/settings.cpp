@@ -164,10 +164,14 @@ fs::path program_directory() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::current_path(ec);
   auto dir = exe.parent_path();
-  // A development checkout: an ancestor of the executable holds the backend's sources.
+  // A development checkout: the executable lies in the checkout's "build" folder, next to the
+  // backend's sources.
   for (auto p = dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p / "backend" / "src" / "main.cpp", ec) && fs::exists(p / "CMakeLists.txt", ec))
-      return p;
+    if (p.filename() == "build") {
+      auto root = p.parent_path();
+      if (fs::exists(root / "backend" / "src" / "main.cpp", ec) && fs::exists(root / "CMakeLists.txt", ec))
+        return root;
+    }
     if (p == p.parent_path()) break;
   }
   return dir;

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -66,7 +69,7 @@ struct Transfer {
   bool head_sent = false;
   bool delivery_failed = false;
 
-  bool send(const boost::json::object& event) {
+  bool send(const boost::json::value& event) {
     if (!channel || !channel->send(event)) {
       delivery_failed = true;
       return false;
@@ -158,7 +161,7 @@ HeaderPairs answer_header_list(const HeaderPairs& lines) {
   return out;
 }
 
-boost::json::object http_head_event(unsigned status, const HeaderPairs& headers) {
+boost::json::value http_head_event(unsigned status, const HeaderPairs& headers) {
   boost::json::array list;
   list.reserve(headers.size());
   for (const auto& [name, value] : headers) list.push_back(boost::json::array{name, value});
@@ -169,20 +172,20 @@ boost::json::object http_head_event(unsigned status, const HeaderPairs& headers)
   return event;
 }
 
-boost::json::object http_chunk_event(const std::uint8_t* data, std::size_t size) {
+boost::json::value http_chunk_event(const std::uint8_t* data, std::size_t size) {
   boost::json::object event;
   event["kind"] = "chunk";
   event["data"] = byte_array(data, size);
   return event;
 }
 
-boost::json::object http_end_event() {
+boost::json::value http_end_event() {
   boost::json::object event;
   event["kind"] = "end";
   return event;
 }
 
-boost::json::object http_error_event(std::string_view message) {
+boost::json::value http_error_event(std::string_view message) {
   boost::json::object event;
   event["kind"] = "error";
   event["message"] = message;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "app/events.h"
 #include "app/result.h"
@@ -47,9 +47,9 @@ HeaderPairs answer_header_list(const HeaderPairs& lines);
 bool is_dropped_request_header(std::string_view name);
 
 // The records, "kind" first.
-boost::json::object http_head_event(unsigned status, const HeaderPairs& headers);
-boost::json::object http_chunk_event(const std::uint8_t* data, std::size_t size);
-boost::json::object http_end_event();
-boost::json::object http_error_event(std::string_view message);
+boost::json::value http_head_event(unsigned status, const HeaderPairs& headers);
+boost::json::value http_chunk_event(const std::uint8_t* data, std::size_t size);
+boost::json::value http_end_event();
+boost::json::value http_error_event(std::string_view message);
 
 }  // namespace norvu::net_bridge

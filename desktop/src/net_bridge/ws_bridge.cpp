@@ -18,6 +18,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
 #include "backend/launch.h"
@@ -162,7 +163,7 @@ class Connection {
     return true;
   }
 
-  bool deliver(const boost::json::object& event) { return channel_ && channel_->send(event); }
+  bool deliver(const boost::json::value& event) { return channel_ && channel_->send(event); }
 
   void start_read() {
     ws_.async_read(in_, [this](beast::error_code ec, std::size_t n) { on_read(ec, n); });
@@ -230,7 +231,7 @@ class Connection {
   }
 
   // The connection has ended with this last event: no further events, queue closed.
-  void finish(const boost::json::object& last_event) {
+  void finish(const boost::json::value& last_event) {
     ended_ = true;
     queue_->close();
     deliver(last_event);
@@ -324,27 +325,27 @@ std::size_t ws_connection_count() {
   return table.connections.size();
 }
 
-boost::json::object ws_open_event() {
+boost::json::value ws_open_event() {
   boost::json::object event;
   event["kind"] = "open";
   return event;
 }
 
-boost::json::object ws_text_event(std::string_view data) {
+boost::json::value ws_text_event(std::string_view data) {
   boost::json::object event;
   event["kind"] = "text";
   event["data"] = data;
   return event;
 }
 
-boost::json::object ws_binary_event(const std::uint8_t* data, std::size_t size) {
+boost::json::value ws_binary_event(const std::uint8_t* data, std::size_t size) {
   boost::json::object event;
   event["kind"] = "binary";
   event["data"] = byte_array(data, size);
   return event;
 }
 
-boost::json::object ws_close_event(std::uint16_t code, std::string_view reason) {
+boost::json::value ws_close_event(std::uint16_t code, std::string_view reason) {
   boost::json::object event;
   event["kind"] = "close";
   event["code"] = code;
@@ -352,7 +353,7 @@ boost::json::object ws_close_event(std::uint16_t code, std::string_view reason) 
   return event;
 }
 
-boost::json::object ws_error_event(std::string_view message) {
+boost::json::value ws_error_event(std::string_view message) {
   boost::json::object event;
   event["kind"] = "error";
   event["message"] = message;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "app/events.h"
 #include "app/result.h"
@@ -31,10 +31,10 @@ Result<void> ws_close(std::uint64_t id);
 std::size_t ws_connection_count();
 
 // The records, "kind" first.
-boost::json::object ws_open_event();
-boost::json::object ws_text_event(std::string_view data);
-boost::json::object ws_binary_event(const std::uint8_t* data, std::size_t size);
-boost::json::object ws_close_event(std::uint16_t code, std::string_view reason);
-boost::json::object ws_error_event(std::string_view message);
+boost::json::value ws_open_event();
+boost::json::value ws_text_event(std::string_view data);
+boost::json::value ws_binary_event(const std::uint8_t* data, std::size_t size);
+boost::json::value ws_close_event(std::uint16_t code, std::string_view reason);
+boost::json::value ws_error_event(std::string_view message);
 
 }  // namespace norvu::net_bridge

@@ -147,6 +147,18 @@ std::optional<Result<void>> CaptureMixer::cycle() {
     }
   }
 
+  // 4b. Keep the far end from falling behind the microphone: system audio that queued up
+  // while the microphone delivered nothing (a late start, a rebuild) would otherwise be
+  // paired with later microphone audio for the rest of the call, and an echo that reaches
+  // the canceller before its reference cannot be cancelled. Only with the microphone live
+  // and fully taken, so the two sources running side by side never trim anything.
+  if (processor_ && have_mic && !sys_stalled_ && ctx_.mic_rx.queued() == 0 &&
+      sys_apm_.size() > mic_apm_.size() + kAlignSlack) {
+    const std::size_t n = sys_apm_.size() - mic_apm_.size() - kAlignSlack;
+    sys_apm_.drop_front(n);
+    counters_.sys_drops = saturating_add<std::uint64_t>(counters_.sys_drops, n);
+  }
+
   // 5. Processing frames.
   if (processor_) run_frames();
 

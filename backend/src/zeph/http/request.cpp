@@ -28,27 +28,24 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return it->value();
 }
 
-Response Response::json(const json::value& v, Status status) {
+namespace {
+Response make(Status status, std::string content_type, std::string body) {
   Response r;
   r.status = status;
-  r.body = json_compact(v);
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
   return r;
 }
+}  // namespace
+
+Response Response::json(const json::value& v, Status status) { return make(status, "application/json", json_compact(v)); }
 
 Response Response::html(std::string html, Status status) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(html);
-  return r;
+  return make(status, "text/html; charset=utf-8", std::move(html));
 }
 
 Response Response::text(std::string text, Status status) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::move(text);
-  return r;
+  return make(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 Response Response::redirect(std::string location, Status status) {

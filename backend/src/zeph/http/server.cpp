@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -85,7 +86,17 @@ Server::Server(asio::io_context& ioc, const Router& router, const AccessPolicy& 
     : ioc_(ioc), router_(router), policy_(policy) {}
 
 void Server::listen(const std::string& host, std::uint16_t port) {
-  tcp::endpoint ep(asio::ip::make_address(host), port);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  tcp::endpoint ep;
+  if (!ec) {
+    ep = tcp::endpoint(address, port);
+  } else {
+    // A host name ("localhost"): its first address. Resolved once, before serving.
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, std::to_string(port));  // throws when unknown
+    ep = results.begin()->endpoint();
+  }
   acceptor_.emplace(ioc_);
   acceptor_->open(ep.protocol());
   acceptor_->set_option(asio::socket_base::reuse_address(true));
@@ -97,6 +108,19 @@ void Server::listen(const std::string& host, std::uint16_t port) {
 }
 
 tcp::endpoint Server::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+void Server::log_access(std::string line) {
+  if (!access_batch_.empty()) access_batch_ += '\n';
+  access_batch_ += line;
+  if (access_flush_posted_) return;
+  access_flush_posted_ = true;
+  // Runs after the completions already queued: under load many lines go out as one.
+  asio::post(ioc_, [this] {
+    access_flush_posted_ = false;
+    access_log(access_batch_);
+    access_batch_.clear();
+  });
+}
 
 void Server::stop() {
   if (!acceptor_) return;
@@ -226,7 +250,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       req.raw = parser.release();
       auto m = router_.match_ws(req.path);
       if (!m.handler) {
-        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404)) access_log(*line);
+        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404)) log_access(std::move(*line));
         co_await fail_with(Status::not_found, "Not Found", version);
         co_return;
       }
@@ -234,7 +258,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       const bool allowed = !m.options->token_rule || policy_.ws_allowed(req);
       std::string log_target = req.path;
       if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
-      access_log(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
+      log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
                              allowed ? "accepted" : "refused"));
       auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)), std::move(req), *m.options);
       if (!allowed) {
@@ -284,7 +308,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
     Response res = co_await handle(req);
     const int status = static_cast<int>(res.status);
-    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status)) access_log(*line);
+    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status)) log_access(std::move(*line));
 
     auto msg = to_message(res, version, keep_alive, head);
     stream.expires_after(kWriteTimeout);

@@ -38,6 +38,11 @@ class Server {
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<Response> route(Request& req) const;
+  // Access-log lines of one turn of the loop go to the log writer together.
+  void log_access(std::string line);
+
+  std::string access_batch_;
+  bool access_flush_posted_ = false;
 
   boost::asio::io_context& ioc_;
   const Router& router_;

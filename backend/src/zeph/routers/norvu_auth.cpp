@@ -12,6 +12,7 @@
 #include "zeph/auth/sqlite_token_store.h"
 #include "zeph/http_client.h"
 #include "zeph/log.h"
+#include "zeph/routers/pages.h"
 
 namespace zeph::routers {
 
@@ -190,48 +191,16 @@ asio::awaitable<Response> norvu_disconnect(App& app) {
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string connected_page(bool success, std::string_view error) {
-  std::string body = success ? R"(<h1 class="ok">Norvu account connected</h1>
-<p>This window will close automatically.</p>)"
-                             : R"(<h1 class="err">Connection failed</h1>
-<p>)" + (error.empty() ? std::string("Unknown error") : html_escape(error)) + "</p>";
-  return std::string(R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<style>
-body { background: #09090b; color: #fafafa; font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; margin: 0; min-height: 100vh; display: flex; flex-direction: column; align-items: center; justify-content: center; }
-.ok { color: #22c55e; }
-.err { color: #ef4444; }
-p { font-size: 14px; color: #a1a1aa; margin: 8px 0; }
-</style>
-</head>
-<body>
-)html") + body + R"html(
-<script>
-try { if (window.opener) { window.opener.postMessage({type: "norvu_auth", success: )html" +
-         (success ? "true" : "false") + R"html(}, "*"); } } catch (e) {}
-setTimeout(function () { try { window.close(); } catch (e) {} }, 1500);
-</script>
-</body>
-</html>
-)html";
+  std::string body = success ? "<h1 class=\"ok\">Norvu account connected</h1>\n"
+                               "<p>This window will close automatically.</p>\n"
+                             : "<h1 class=\"err\">Connection failed</h1>\n<p>" +
+                                   (error.empty() ? std::string("Unknown error") : html_escape(error)) + "</p>\n";
+  std::string script = std::string("\ntry { if (window.opener) { window.opener.postMessage({type: \"norvu_auth\", success: ") +
+                       (success ? "true" : "false") +
+                       "}, \"*\"); } } catch (e) {}\n"
+                       "setTimeout(function () { try { window.close(); } catch (e) {} }, 1500);\n";
+  return html_page("", body, script, ".err { color: #ef4444; }\n");
 }
 
 void register_norvu_auth(App& app) {

@@ -14,10 +14,8 @@ namespace routers {
 // and registers the routes.
 void register_norvu_auth(App& app);
 
-// The result page of the browser sign-in.
+// The result page of the browser sign-in (the shared page style, the error as text).
 std::string connected_page(bool success, std::string_view error);
-// Text for HTML: & < > " ' as character references.
-std::string html_escape(std::string_view text);
 
 }  // namespace routers
 }  // namespace zeph

@@ -46,6 +46,8 @@ class HttpLayers : public ::testing::Test {
   static void SetUpTestSuite() {
     BackendProcess::Options o;
     o.env["NORVU_PHONE_EXTRA_CORS_ORIGIN"] = " https://extra.example , ,http://other.example ";
+    // Buffered output: lines must still show up once the service is idle.
+    o.env["NORVU_PHONE_UNBUFFERED"] = std::nullopt;
     backend_ = new BackendProcess(o);
   }
   static void TearDownTestSuite() {

@@ -224,6 +224,29 @@ TEST(Lifecycle, StartLinesInOrderAndDeferredSteps) {
   EXPECT_EQ(first.substr(23, 3), " | ");
 }
 
+TEST(Lifecycle, OpenAiKeyWarningOnlyOutsideDevMode) {
+  const std::string warning = "OPENAI_API_KEY present in prod env \u2014 IGNORED for privacy.";
+  {
+    BackendProcess::Options o;
+    o.env["OPENAI_API_KEY"] = "sk-test";
+    BackendProcess b(o);
+    ASSERT_TRUE(b.proc().wait_for_err("Core init done", 10s));
+    EXPECT_NE(b.err().find("| WARNING  | zeph.lifespan:lifespan_start:"), std::string::npos) << b.err();
+    EXPECT_NE(b.err().find(warning), std::string::npos);
+    EXPECT_NE(b.err().find("OPENAI_API_KEY=set"), std::string::npos);
+    EXPECT_EQ(b.err().find("sk-test"), std::string::npos);
+  }
+  {
+    BackendProcess::Options o;
+    o.env["OPENAI_API_KEY"] = "sk-test";
+    o.env["NORVU_PHONE_DEV_MODE"] = "1";
+    BackendProcess b(o);
+    ASSERT_TRUE(b.proc().wait_for_err("Core init done", 10s));
+    EXPECT_EQ(b.err().find(warning), std::string::npos);
+    EXPECT_NE(b.err().find("Config: NORVU_PHONE_DEV_MODE=true"), std::string::npos);
+  }
+}
+
 TEST(Lifecycle, LogLevelAndFaultLog) {
   BackendProcess::Options o;
   o.env["NORVU_PHONE_LOG_LEVEL"] = "warning";
@@ -280,6 +303,21 @@ TEST(Lifecycle, HostAndPortArgumentsOverrideTheSettings) {
   o.args = {"--host", "127.0.0.1"};
   BackendProcess b(o);
   EXPECT_EQ(b.get("/").status, 200) << b.err();
+}
+
+TEST(Lifecycle, PortInUseEndsTheProcessWithAnError) {
+  BackendProcess first;
+  ASSERT_EQ(first.get("/").status, 200);
+  BackendProcess::Options o;
+  o.wait = false;
+  o.args = {"--port", std::to_string(first.port())};  // the later --port wins
+  BackendProcess second(o);
+  auto status = second.proc().wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.err().find("| ERROR    | zeph.service:"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find("Could not serve on 127.0.0.1:" + std::to_string(first.port())), std::string::npos);
+  EXPECT_EQ(first.get("/").status, 200);
 }
 
 TEST(Lifecycle, EnvFileIsReadAndEnvironmentWins) {

@@ -37,7 +37,12 @@ TEST_F(WsHub, WrongOrMissingTokenIsRefusedWith1008) {
       ADD_FAILURE() << "refused without a close code: " << error;
     }
   }
-  // The header token does not open a WebSocket: only the query token does.
+  // An unknown WebSocket path is refused at the handshake.
+  WsClient unknown;
+  std::string error;
+  EXPECT_FALSE(unknown.connect(backend_->port(), "/ws/unknown?token=" + backend_->token(), &error));
+  EXPECT_NE(error.find("404"), std::string::npos) << error;
+  // The right query token opens it.
   WsClient ok;
   ASSERT_TRUE(ok.connect(backend_->port(), ws_target()));
 }

@@ -121,19 +121,36 @@ struct Session {
     const auto t2 = std::chrono::steady_clock::now();
     EXPECT_LT(t1 - t0, 5s) << "microphone stop hung";
     EXPECT_LT(t2 - t1, 5s) << "loopback stop hung";
-    if (mic) EXPECT_TRUE(mic_rx.senders_gone());
-    if (loopback) EXPECT_TRUE(sys_rx.senders_gone());
+    if (mic) {
+      EXPECT_TRUE(mic_rx.senders_gone());
+    }
+    if (loopback) {
+      EXPECT_TRUE(sys_rx.senders_gone());
+    }
   }
 };
 
-TEST(PulseCapture, EachToneArrivesOnItsOwnChannelOnly) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+// Each test runs its own daemon.
+class PulseCapture : public ::testing::Test {
+ protected:
+  void start_rig(PulseRig::Options options = {}) {
+    rig_ = std::make_unique<PulseRig>(std::move(options));
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    rig_->use_in_this_process();
+  }
+  std::unique_ptr<PulseRig> rig_;
+};
+
+TEST_F(PulseCapture, EachToneArrivesOnItsOwnChannelOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic) << s.mic_error;
   ASSERT_TRUE(s.loopback) << s.loopback_error;
+  // Each thread reports "ok" right after its init result.
+  ASSERT_TRUE(s.wait_event("mic", "ok", std::nullopt, 2s));
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
   EXPECT_EQ(s.states("mic"), std::vector<std::string>{"ok"});
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
 
@@ -166,16 +183,15 @@ TEST(PulseCapture, EachToneArrivesOnItsOwnChannelOnly) {
   EXPECT_EQ(s.app->events().size(), 2u) << "a clean stop sends nothing";
 }
 
-TEST(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
+TEST_F(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
   PulseRig::Options options;
   options.speaker_rate = 44100;
   options.speaker_format = "s24le";
   options.mic_rate = 44100;
   options.mic_channels = 2;
   options.mic_format = "s16le";
-  PulseRig rig(options);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+  ASSERT_NO_FATAL_FAILURE(start_rig(options));
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic) << s.mic_error;
@@ -199,7 +215,7 @@ TEST(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
   s.stop();
 }
 
-TEST(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
+TEST_F(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
   struct Case {
     const char* format;
     const char* error;
@@ -209,9 +225,7 @@ TEST(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
     SCOPED_TRACE(c.format);
     PulseRig::Options options;
     options.mic_format = c.format;
-    PulseRig rig(options);
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    rig.use_in_this_process();
+    ASSERT_NO_FATAL_FAILURE(start_rig(options));
     Session s;
     s.start(std::nullopt, true, false);
     EXPECT_EQ(s.mic_error, c.error);
@@ -219,14 +233,14 @@ TEST(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
   }
 }
 
-TEST(PulseCapture, LabelsChooseTheDeviceByDescription) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, LabelsChooseTheDeviceByDescription) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   // A second input device that hears the speakers.
   ASSERT_TRUE(rig.load_module("module-remap-source",
                               std::string("source_name=desk_mic master=") + PulseRig::kSpeakerSink +
-                                  ".monitor source_properties='device.description=\"Desk Mic\"'"));
+                                  ".monitor source_properties='device.description=\"Desk Mic\"'"))
+      << rig.last_pactl_error() << rig.daemon_log();
   struct Case {
     const char* label;
     bool hears_speakers;
@@ -246,34 +260,35 @@ TEST(PulseCapture, LabelsChooseTheDeviceByDescription) {
     ASSERT_TRUE(s.mic) << s.mic_error;
     const bool fell_back = s.log.contains("not found \u2014 falling back to default");
     EXPECT_EQ(fell_back, c.fallback_line);
-    if (c.fallback_line)
+    if (c.fallback_line) {
       EXPECT_TRUE(s.log.contains("[recap mic] requested device '" + norvu::platform::trim_unicode_space(c.label) +
                                  "' not found \u2014 falling back to default"));
+    }
     std::this_thread::sleep_for(200ms);
     drain(s.mic_rx);
     play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
     std::this_thread::sleep_for(300ms);
     const Captured mic = drain(s.mic_rx);
-    if (c.hears_speakers)
+    if (c.hears_speakers) {
       EXPECT_GT(tone_amplitude(mic.samples, 440), 8000);
-    else
+    } else {
       EXPECT_LT(peak(mic.samples), 100);
+    }
     s.stop();
   }
 }
 
-TEST(PulseCapture, MicrophoneRemovedAndBroughtBackRecovers) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, MicrophoneRemovedAndBroughtBackRecovers) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start(std::nullopt, true, false);
   ASSERT_TRUE(s.mic) << s.mic_error;
-  ASSERT_TRUE(rig.unload_mic());
+  ASSERT_TRUE(rig.unload_mic()) << rig.last_pactl_error();
   ASSERT_TRUE(s.wait_event("mic", "reconnecting", "callback stall", 10s));
   // The default source is now a sink's monitor, which is no input device.
   ASSERT_TRUE(s.wait_event("mic", "reconnecting", "no default input device", 10s));
-  ASSERT_TRUE(rig.reload_mic());
+  ASSERT_TRUE(rig.reload_mic()) << rig.last_pactl_error();
   ASSERT_TRUE(s.wait_event("mic", "ok", "recovered", 10s)) << ::testing::PrintToString(s.states("mic"));
   EXPECT_TRUE(s.log.contains("[recap] mic stream error: The requested device is no longer available. For "
                              "example, it has been unplugged."));
@@ -288,10 +303,9 @@ TEST(PulseCapture, MicrophoneRemovedAndBroughtBackRecovers) {
   s.stop();
 }
 
-TEST(PulseCapture, MicrophoneGoneForGoodFails) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, MicrophoneGoneForGoodFails) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic) << s.mic_error;
@@ -310,10 +324,9 @@ TEST(PulseCapture, MicrophoneGoneForGoodFails) {
   s.stop();
 }
 
-TEST(PulseCapture, DaemonKilledMidCaptureReconnectsAndStopsCleanly) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, DaemonKilledMidCaptureReconnectsAndStopsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic && s.loopback) << s.mic_error << s.loopback_error;
@@ -334,10 +347,9 @@ TEST(PulseCapture, DaemonKilledMidCaptureReconnectsAndStopsCleanly) {
   s.stop();
 }
 
-TEST(PulseCapture, DaemonRestartedMidCaptureRecovers) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, DaemonRestartedMidCaptureRecovers) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic && s.loopback) << s.mic_error << s.loopback_error;
@@ -357,7 +369,46 @@ TEST(PulseCapture, DaemonRestartedMidCaptureRecovers) {
   s.stop();
 }
 
-TEST(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
+TEST_F(PulseCapture, SpeakersRemovedMoveTheLoopbackToTheNewDefault) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
+  Session s;
+  s.start(std::nullopt, false, true);
+  ASSERT_TRUE(s.loopback) << s.loopback_error;
+  const auto speakers = rig.find_module(std::string("sink_name=") + PulseRig::kSpeakerSink);
+  ASSERT_TRUE(speakers);
+  ASSERT_TRUE(rig.unload_module(*speakers));
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 10s, 2)) << ::testing::PrintToString(s.states("system"));
+  EXPECT_EQ(s.states("system"), (std::vector<std::string>{"ok", "reconnecting/wasapi read: Entity killed", "ok"}));
+  // The server's new default sink is the one left; its audio is captured now.
+  std::this_thread::sleep_for(300ms);
+  drain(s.sys_rx);
+  play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 1000), 8000);
+  s.stop();
+}
+
+TEST_F(PulseCapture, ASuspendedSinkPausesTheLoopbackWithoutRecords) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
+  Session s;
+  s.start(std::nullopt, false, true);
+  ASSERT_TRUE(s.loopback) << s.loopback_error;
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
+  ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "1"}));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "0"}));
+  std::this_thread::sleep_for(300ms);
+  drain(s.sys_rx);
+  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
+  EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
+  s.stop();
+}
+
+TEST_F(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
   {
     norvu::test::TempDir dir("norvu-nopulse");
     setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
@@ -369,9 +420,7 @@ TEST(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
   }
   PulseRig::Options options;
   options.virtual_mic = false;
-  PulseRig rig(options);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+  ASSERT_NO_FATAL_FAILURE(start_rig(options));
   Session s;
   s.start();
   EXPECT_EQ(s.mic_error, "no default input device") << "the default source is a monitor";
@@ -379,10 +428,9 @@ TEST(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
   s.stop();
 }
 
-TEST(PulseCapture, SpeechIntoTheSpeakersReachesTheSystemChannel) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, SpeechIntoTheSpeakersReachesTheSystemChannel) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start(std::nullopt, false, true);
   ASSERT_TRUE(s.loopback) << s.loopback_error;

@@ -10,6 +10,7 @@
 #include "zeph/http/server.h"
 #include "zeph/log.h"
 #include "zeph/path_utils.h"
+#include "zeph/routers/pages.h"
 #include "zeph/text.h"
 
 namespace zeph::http {
@@ -219,6 +220,16 @@ TEST(Responses, Shapes) {
   ASSERT_EQ(r.headers.size(), 1u);
   EXPECT_EQ(r.headers[0].second, "http://127.0.0.1/x");
   EXPECT_EQ(Response::html("<p>").content_type, "text/html; charset=utf-8");
+}
+
+TEST(Helpers, Pages) {
+  EXPECT_EQ(routers::html_escape(R"(<a href="x">Tom & Jerry's</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#x27;s&lt;/a&gt;");
+  auto page = routers::html_page("", "<h1>x</h1>", "", ".err { color: #ef4444; }\n");
+  EXPECT_EQ(page.find("<title>"), std::string::npos);
+  EXPECT_NE(page.find("#09090b"), std::string::npos);
+  EXPECT_NE(page.find(".err { color: #ef4444; }"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
 }
 
 TEST(Helpers, ModuleNames) {

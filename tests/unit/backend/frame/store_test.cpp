@@ -124,6 +124,18 @@ TEST(Store, ManyConcurrentRunsAllComplete) {
   EXPECT_EQ(engine->run_blocking([](sqlite3* db) { return read_appsettings(db); }).size(), 50u);
 }
 
+TEST(Store, OrderedRunsKeepTheirOrder) {
+  TempDir tmp;
+  auto engine = open_store(tmp.path());
+  engine->run_blocking([](sqlite3* db) { init_db(db); });
+  asio::io_context ioc;
+  for (int i = 0; i < 200; ++i)
+    asio::co_spawn(ioc, engine->run_ordered([i](sqlite3* db) { upsert_appsettings(db, {{"last", std::to_string(i)}}); }),
+                   asio::detached);
+  ioc.run();
+  EXPECT_EQ(engine->run_blocking([](sqlite3* db) { return read_appsetting(db, "last"); }), "199");
+}
+
 TEST(Store, AppSettingsRoundTripAndJsonText) {
   TempDir tmp;
   auto engine = open_store(tmp.path());

@@ -1,0 +1,148 @@
+// Throughput of a 40 MB answer through backend_request to a page channel that serialises
+// every event as the shell does, beside plain libcurl into a null sink from the same server
+// in the same run.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "net_bridge/http_bridge.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kBodySize = 40u * 1024 * 1024;
+
+// Serves the same 40 MB body to every request, one connection at a time, keep-alive.
+class BodyServer {
+ public:
+  BodyServer() : body_(kBodySize, 'x') {
+    for (std::size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>('a' + i % 26);
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BodyServer() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/body";
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::thread([this, socket = std::move(socket)]() mutable { serve(socket); }).detach();
+    }
+  }
+  void serve(tcp::socket& socket) {
+    beast::error_code ec;
+    {
+      beast::flat_buffer buffer;
+      while (true) {
+        http::request<http::empty_body> req;
+        http::read(socket, buffer, req, ec);
+        if (ec) break;
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.set(http::field::content_type, "application/octet-stream");
+        res.body() = body_;
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        if (ec) break;
+      }
+    }
+  }
+  std::string body_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Serialises each event (the shell's cost per event) and signals the end.
+class CountingChannel : public norvu::app::EventChannel {
+ public:
+  bool send(const boost::json::value& message) override {
+    std::string text = boost::json::serialize(message);
+    std::lock_guard lock(mutex_);
+    json_bytes_ += text.size();
+    if (text.rfind(R"({"kind":"end")", 0) == 0 || text.rfind(R"({"kind":"error")", 0) == 0) {
+      done_ = true;
+      ok_ = text[9] == 'e' && text[10] == 'n';
+      cv_.notify_all();
+    }
+    return true;
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+    return ok_;
+  }
+  std::size_t json_bytes() {
+    std::lock_guard lock(mutex_);
+    return json_bytes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  std::size_t json_bytes_ = 0;
+};
+
+BodyServer& server() {
+  static BodyServer s;
+  return s;
+}
+
+void BM_BackendRequest40MB(benchmark::State& state) {
+  std::size_t json = 0;
+  for (auto _ : state) {
+    auto channel = std::make_shared<CountingChannel>();
+    norvu::net_bridge::backend_request("GET", server().url(), {}, std::nullopt, channel);
+    if (!channel->wait()) state.SkipWithError("request failed");
+    json = channel->json_bytes();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+  state.counters["json_MB_per_body"] = static_cast<double>(json) / 1e6;
+}
+BENCHMARK(BM_BackendRequest40MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+void BM_PlainCurl40MB(benchmark::State& state) {
+  CURL* curl = curl_easy_init();
+  for (auto _ : state) {
+    curl_easy_setopt(curl, CURLOPT_URL, server().url().c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
+  }
+  curl_easy_cleanup(curl);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+}
+BENCHMARK(BM_PlainCurl40MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+// Round-trip latency of 1 KB text messages through the WebSocket bridge (ws_send, the
+// connection thread, the echo server, the text event on the page channel) beside a direct
+// blocking Beast client to the same echo server, measured alternately in the same run.
+// Reports p50 and p99 of both and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "app/state.h"
+#include "integration/desktop/net_bridge/ws_test_server.h"
+#include "net_bridge/ws_bridge.h"
+
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using Clock = std::chrono::steady_clock;
+
+void echo(norvu::test::ScriptedWsServer::Session& s) {
+  boost::beast::flat_buffer buffer;
+  boost::beast::error_code ec;
+  while (true) {
+    s.ws.read(buffer, ec);
+    if (ec) return;
+    s.ws.text(s.ws.got_text());
+    s.ws.write(buffer.data(), ec);
+    if (ec) return;
+    buffer.consume(buffer.size());
+  }
+}
+
+// Serialises each event as the shell does and wakes the waiting sender on each text.
+class SignalChannel : public norvu::app::EventChannel {
+ public:
+  bool send(const boost::json::value& message) override {
+    std::string text = boost::json::serialize(message);
+    std::lock_guard lock(mutex_);
+    if (text.rfind(R"({"kind":"text")", 0) == 0) ++texts_;
+    if (text.rfind(R"({"kind":"open")", 0) == 0) open_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  void wait_open() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_texts(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return texts_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t texts_ = 0;
+  bool open_ = false;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_RoundTrip1KB(benchmark::State& state) {
+  norvu::test::ScriptedWsServer server(echo);
+  norvu::app::app_state().backend_port.set(server.port());
+  const std::string message(1024, 'm');
+
+  // The direct client.
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> direct(io);
+  direct.next_layer().connect(
+      {boost::asio::ip::make_address_v4("127.0.0.1"), server.port()});
+  direct.auto_fragment(false);
+  direct.handshake("127.0.0.1", "/ws");
+  direct.text(true);
+  boost::beast::flat_buffer buffer;
+
+  // The bridge.
+  auto channel = std::make_shared<SignalChannel>();
+  auto id = norvu::net_bridge::ws_connect("ws://127.0.0.1/ws", channel).value();
+  channel->wait_open();
+
+  std::vector<double> direct_us, bridge_us;
+  std::size_t texts = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    direct.write(boost::asio::buffer(message));
+    direct.read(buffer);
+    buffer.consume(buffer.size());
+    auto t1 = Clock::now();
+    norvu::net_bridge::ws_send(id, message, std::nullopt);
+    channel->wait_texts(++texts);
+    auto t2 = Clock::now();
+    direct_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bridge_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  norvu::net_bridge::ws_close(id);
+  boost::beast::error_code ec;
+  direct.close(websocket::close_code::normal, ec);
+
+  const double d50 = percentile(direct_us, 0.50), d99 = percentile(direct_us, 0.99);
+  const double b50 = percentile(bridge_us, 0.50), b99 = percentile(bridge_us, 0.99);
+  state.counters["direct_p50_us"] = d50;
+  state.counters["direct_p99_us"] = d99;
+  state.counters["bridge_p50_us"] = b50;
+  state.counters["bridge_p99_us"] = b99;
+  state.counters["ratio_p50"] = b50 / d50;
+  state.counters["ratio_p99"] = b99 / d99;
+}
+BENCHMARK(BM_RoundTrip1KB)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
