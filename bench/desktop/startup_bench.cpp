@@ -65,8 +65,11 @@ void BM_BackendAloneToPort(benchmark::State& state) {
       return;
     }
     auto start = Clock::now();
+    norvu::test::TempDir work{"norvu-bench-backend"};
     norvu::test::ChildOptions o;
     o.argv = {NORVU_BACKEND_EXE, "--host", "127.0.0.1", "--port", std::to_string(kBackendPort)};
+    o.cwd = work.path().string();
+    o.env["NORVU_PHONE_DATA_PATH"] = (work / "data").string();
     norvu::test::ChildProcess backend(o);
     bool up = norvu::test::wait_until([] { return norvu::test::port_accepts(kBackendPort); }, 10s);
     auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,5 +1,7 @@
-"""JWTs for the fakes: a header, the claims the test chose and a dummy signature, each part
-URL-safe base64 without padding. Nobody checks the signature."""
+"""Shared pieces of the sign-in fakes: JWTs (a header, the claims the test chose and a dummy
+signature, each part URL-safe base64 without padding; nobody checks the signature), the
+control routes and the optional answer delay."""
+import asyncio
 import base64
 import json
 
@@ -31,3 +33,10 @@ def control_routes(app, state):
 
     app.router.add_post("/__config", set_config)
     app.router.add_get("/__config", get_config)
+
+
+async def pause(state):
+    """Waits the state's "delay" seconds before an answer (0: none)."""
+    delay = float(state.get("delay", 0) or 0)
+    if delay:
+        await asyncio.sleep(delay)

@@ -6,12 +6,11 @@ those routes; 200 by default), expires_in, sb_exp and sb_aal (claims of the host
 out), refresh_supabase (whether a refresh hands out a hosted JWT; true by default),
 refresh_sb_exp and refresh_sb_aal (claims of that JWT), delay (seconds before answering),
 token_body (a raw answer text for /api/oauth/token), refresh_body (same for the refresh)."""
-import asyncio
 import json
 
 from aiohttp import web
 
-from fake_jwt import control_routes, make_jwt
+from fake_jwt import control_routes, make_jwt, pause as pause_for
 
 
 def _num(state, key, default):
@@ -37,9 +36,7 @@ def make_app(options):
     control_routes(app, state)
 
     async def pause():
-        delay = _num(state, "delay", 0)
-        if delay:
-            await asyncio.sleep(delay)
+        await pause_for(state)
 
     async def token(request):
         await pause()

@@ -5,11 +5,10 @@ State (options at start, or POST /__config): anon_key (required "apikey"), refre
 refresh_token (the only refresh token accepted; any when unset), exp and aal (claims of the
 JWT a refresh hands out), user_status, factors (the user's factor list), challenge_status,
 mfa_code (the code that verifies), verify_exp (exp of the aal2 JWT), delay."""
-import asyncio
 
 from aiohttp import web
 
-from fake_jwt import control_routes, make_jwt
+from fake_jwt import control_routes, make_jwt, pause as pause_for
 
 
 def make_app(options):
@@ -31,8 +30,7 @@ def make_app(options):
     control_routes(app, state)
 
     async def pause():
-        if float(state.get("delay", 0)):
-            await asyncio.sleep(float(state["delay"]))
+        await pause_for(state)
 
     def keyed(request):
         return request.headers.get("apikey") == state["anon_key"]

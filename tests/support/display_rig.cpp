@@ -79,15 +79,21 @@ DisplayRig::DisplayRig() {
     bus_address_ = out.substr(0, out.find('\n'));
   }
   if (bus_address_.empty()) error_ = "dbus-daemon gave no address: " + bus_->err();
+  if (std::getenv("UBSAN_OPTIONS")) {
+    ubsan_suppressions_ = "/tmp/norvu-ubsan-" + std::to_string(::getpid()) + "-" +
+                          display_.substr(1) + ".supp";
+    write_file(ubsan_suppressions_, "vptr_check:*_Sp_counted_base*\nvptr_check:*shared_ptr_base.h\n");
+  }
 }
 
 DisplayRig::~DisplayRig() {
   bus_.reset();
   xvfb_.reset();
+  if (!ubsan_suppressions_.empty()) std::filesystem::remove(ubsan_suppressions_);
 }
 
 std::map<std::string, std::optional<std::string>> DisplayRig::env() const {
-  return {{"DISPLAY", display_},
+  std::map<std::string, std::optional<std::string>> env = {{"DISPLAY", display_},
           {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
           {"WAYLAND_DISPLAY", std::nullopt},
           {"GDK_BACKEND", "x11"},
@@ -95,6 +101,9 @@ std::map<std::string, std::optional<std::string>> DisplayRig::env() const {
           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
           {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
           {"NO_AT_BRIDGE", "1"}};
+  if (!ubsan_suppressions_.empty())
+    env["UBSAN_OPTIONS"] = std::string(std::getenv("UBSAN_OPTIONS")) + ":suppressions=" + ubsan_suppressions_;
+  return env;
 }
 
 std::optional<unsigned long> DisplayRig::wait_for_window(pid_t pid,

@@ -1,7 +1,9 @@
 // A private X display and session bus for tests of windowed programs: Xvfb on a free display
 // number and dbus-daemon --session, both ended with this object. env() gives the variables a
 // child needs to use them (DISPLAY, DBUS_SESSION_BUS_ADDRESS, and software rendering for the
-// web view).
+// web view). Under the sanitizer build it also suppresses UBSan's vptr check in libstdc++'s
+// shared_ptr code, which JavaScriptCore calls through the program's own copy of it with
+// objects whose type information lives in the library (a false report that ends the child).
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +44,7 @@ class DisplayRig {
   std::unique_ptr<ChildProcess> xvfb_;
   std::unique_ptr<ChildProcess> bus_;
   std::string display_, bus_address_, error_;
+  std::string ubsan_suppressions_;  // file, under the sanitizer build only
 };
 
 // Runs a program to its end (at most timeout) and returns its exit status and output.

@@ -75,14 +75,7 @@ bool PulseRig::start() {
   }
   mic_module_.reset();
   if (options_.virtual_mic) {
-    if (auto modules = pactl({"list", "short", "modules"})) {
-      std::istringstream lines(*modules);
-      std::string line;
-      while (std::getline(lines, line)) {
-        if (line.find("module-remap-source") != std::string::npos)
-          mic_module_ = static_cast<std::uint32_t>(std::stoul(line));
-      }
-    }
+    mic_module_ = find_module("module-remap-source");
     if (!mic_module_) {
       error_ = "the virtual microphone did not load: " + daemon_->err();
       return false;
@@ -121,7 +114,10 @@ std::optional<std::string> PulseRig::pactl(const std::vector<std::string>& args)
   opts.env = env();
   ChildProcess child(std::move(opts));
   auto status = child.wait(std::chrono::seconds(10));
-  if (!status || *status != 0) return std::nullopt;
+  if (!status || *status != 0) {
+    pactl_error_ = (status ? "exit " + std::to_string(*status) + ": " : std::string("timed out: ")) + child.err();
+    return std::nullopt;
+  }
   return child.out();
 }
 
@@ -140,6 +136,22 @@ std::optional<std::uint32_t> PulseRig::load_module(const std::string& name, cons
 
 bool PulseRig::unload_module(std::uint32_t id) {
   return pactl({"unload-module", std::to_string(id)}).has_value();
+}
+
+std::optional<std::uint32_t> PulseRig::find_module(const std::string& text) {
+  auto modules = pactl({"list", "short", "modules"});
+  if (!modules) return std::nullopt;
+  std::istringstream lines(*modules);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(text) == std::string::npos) continue;
+    try {
+      return static_cast<std::uint32_t>(std::stoul(line));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 bool PulseRig::unload_mic() {

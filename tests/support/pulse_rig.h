@@ -74,10 +74,14 @@ class PulseRig {
   std::unique_ptr<ChildProcess> play_speech(const std::string& sink, const std::string& text);
   std::unique_ptr<ChildProcess> play_file(const std::string& sink, const std::string& path);
 
-  // pactl with the given arguments; its standard output, or nullopt when it failed.
+  // pactl with the given arguments; its standard output, or nullopt when it failed (its
+  // standard error is then in last_pactl_error()).
   std::optional<std::string> pactl(const std::vector<std::string>& args);
+  const std::string& last_pactl_error() const { return pactl_error_; }
   std::optional<std::uint32_t> load_module(const std::string& name, const std::string& args);
   bool unload_module(std::uint32_t id);
+  // The first loaded module whose name or arguments contain `text` (e.g. a sink's name).
+  std::optional<std::uint32_t> find_module(const std::string& text);
   // The module that makes the virtual microphone (nullopt when unloaded or absent).
   std::optional<std::uint32_t> mic_module() const { return mic_module_; }
   bool unload_mic();  // removes the virtual microphone
@@ -98,6 +102,7 @@ class PulseRig {
   std::string error_;
   std::unique_ptr<ChildProcess> daemon_;
   std::optional<std::uint32_t> mic_module_;
+  std::string pactl_error_;
   int files_ = 0;
 };
 

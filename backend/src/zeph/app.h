@@ -1,7 +1,8 @@
 // The service's process-wide objects, made once in run_service and used only from the one
 // event loop: the settings, the store's engine, the "/ws" hub (`ws_manager`), the background
 // task set, the access policy (backend token and CORS origins) and the route table. Route
-// handlers reach them through the App they were registered with.
+// handlers reach them through the App they were registered with. Later components (the sign-in
+// client, the hosted-database client) add their own process-wide object here as a member.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -7,8 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -74,12 +74,18 @@ void on_dump_signal(int) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "Segmentation fault";
-    case SIGBUS: return "Bus error";
-    case SIGFPE: return "Floating-point exception";
-    case SIGILL: return "Illegal instruction";
-    case SIGABRT: return "Aborted";
-    default: return "Fatal signal";
+    case SIGSEGV:
+      return "Segmentation fault";
+    case SIGBUS:
+      return "Bus error";
+    case SIGFPE:
+      return "Floating-point exception";
+    case SIGILL:
+      return "Illegal instruction";
+    case SIGABRT:
+      return "Aborted";
+    default:
+      return "Fatal signal";
   }
 }
 
@@ -114,7 +120,9 @@ void dump_other_threads() {
   ::close(fd);
   // Up to one second for the others to answer.
   for (int i = 0; i < 100 && g_dumped.load() < asked; ++i) {
-    struct timespec ts{0, 10 * 1000 * 1000};
+    struct timespec ts {
+      0, 10 * 1000 * 1000
+    };
     ::nanosleep(&ts, nullptr);
   }
 }
@@ -150,7 +158,8 @@ void on_terminate() {
   }
   SPDLOG_CRITICAL("Unhandled exception \u2014 {}: {}", type, message);
   flush_and_stop_logging();
-  std::string report = "Traceback (most recent call last):\n" + current_trace(1) + type + ": " + message + "\n";
+  std::string report =
+      "Traceback (most recent call last):\n" + current_trace(1) + type + ": " + message + "\n";
   (void)!::write(2, report.data(), report.size());
   std::_Exit(1);
 }
@@ -177,13 +186,13 @@ std::optional<fs::path> install_fault_log() {
     ss.ss_size = sizeof alt_stack;
     ::sigaltstack(&ss, nullptr);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 
-    struct sigaction dump{};
+    struct sigaction dump {};
     dump.sa_handler = on_dump_signal;
     sigemptyset(&dump.sa_mask);
     dump.sa_flags = SA_RESTART;
@@ -195,7 +204,8 @@ std::optional<fs::path> install_fault_log() {
 }
 
 [[noreturn]] void exit_on_signal(int signo) {
-  SPDLOG_CRITICAL("Received signal {} ({}) \u2014 exiting", signo, signo == SIGINT ? "SIGINT" : "SIGTERM");
+  SPDLOG_CRITICAL("Received signal {} ({}) \u2014 exiting", signo,
+                  signo == SIGINT ? "SIGINT" : "SIGTERM");
   flush_and_stop_logging();
   std::_Exit(128 + signo);
 }

@@ -1,7 +1,7 @@
 #include "zeph/database.h"
 
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
 
 #include "zeph/json_text.h"
 #include "zeph/log.h"
@@ -17,10 +17,13 @@ StoreError::StoreError(std::string type, const std::string& message)
 namespace {
 std::string error_type_for(int rc) {
   switch (rc & 0xFF) {
-    case SQLITE_CONSTRAINT: return "IntegrityError";
+    case SQLITE_CONSTRAINT:
+      return "IntegrityError";
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return "DatabaseError";
-    default: return "OperationalError";
+    case SQLITE_NOTADB:
+      return "DatabaseError";
+    default:
+      return "OperationalError";
   }
 }
 
@@ -69,7 +72,10 @@ void set_sqlite_pragmas(sqlite3* db) {
   exec(db, "PRAGMA busy_timeout=5000");
 }
 
-Engine::Engine(fs::path file, unsigned workers) : file_(std::move(file)), pool_(workers) {}
+Engine::Engine(fs::path file, unsigned workers)
+    : file_(std::move(file)),
+      pool_(workers),
+      ordered_(boost::asio::make_strand(pool_.get_executor())) {}
 
 Engine::~Engine() { dispose(); }
 
@@ -95,8 +101,9 @@ sqlite3* Engine::acquire() {
     }
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file_.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file_.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteHandle handle(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -163,8 +170,10 @@ void upsert_appsettings(sqlite3* db, const std::vector<AppSetting>& rows) {
                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   for (auto& row : rows) {
     sqlite3_reset(stmt.get());
-    sqlite3_bind_text(stmt.get(), 1, row.key.data(), static_cast<int>(row.key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt.get(), 2, row.value.data(), static_cast<int>(row.value.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt.get(), 1, row.key.data(), static_cast<int>(row.key.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt.get(), 2, row.value.data(), static_cast<int>(row.value.size()),
+                      SQLITE_TRANSIENT);
     check_sqlite(db, sqlite3_step(stmt.get()), "upsert");
   }
   stmt.reset();
@@ -223,7 +232,8 @@ std::vector<AppSetting> app_settings_rows(const Settings& s) {
 
 boost::asio::awaitable<void> save_app_settings_to_db(const Settings& s, Engine& engine) {
   auto job = [rows = app_settings_rows(s)](sqlite3* db) { upsert_appsettings(db, rows); };
-  co_await engine.run(std::move(job));
+  // Ordered: two quick changes are stored in the order they were made.
+  co_await engine.run_ordered(std::move(job));
 }
 
 }  // namespace zeph

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -75,7 +76,16 @@ class Engine {
   // with fn's result, or with fn's exception thrown.
   template <class F>
   auto run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite3*>> {
-    return boost::asio::co_spawn(pool_.get_executor(), on_worker(this, std::move(fn)), boost::asio::use_awaitable);
+    return boost::asio::co_spawn(pool_.get_executor(), on_worker(this, std::move(fn)),
+                                 boost::asio::use_awaitable);
+  }
+
+  // As run(), but calls made through run_ordered() execute one at a time in the order they
+  // were made (a write of a whole group of rows must not overtake a later one).
+  template <class F>
+  auto run_ordered(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite3*>> {
+    return boost::asio::co_spawn(ordered_, on_worker(this, std::move(fn)),
+                                 boost::asio::use_awaitable);
   }
 
   // Runs fn on the calling thread with a pooled connection (start-up and tests only).
@@ -96,7 +106,8 @@ class Engine {
     sqlite3* db;
   };
   template <class F>
-  static auto on_worker(Engine* self, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite3*>> {
+  static auto on_worker(Engine* self, F fn)
+      -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite3*>> {
     Lease lease(*self);
     co_return fn(lease.db);
   }
@@ -105,6 +116,7 @@ class Engine {
 
   std::filesystem::path file_;
   boost::asio::thread_pool pool_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> ordered_;
   std::mutex mutex_;  // guards idle_ and all_
   std::vector<sqlite3*> idle_;
   std::vector<SqliteHandle> all_;

@@ -380,6 +380,11 @@ std::string percent_encode_path(std::string_view text) {
   return urls::encode(text, kKept);
 }
 
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 std::string percent_encode_segment(std::string_view text) {
   return urls::encode(text, urls::unreserved_chars);
 }

@@ -82,6 +82,8 @@ void set_form_body(Request& request, const std::vector<std::pair<std::string, st
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 // Percent-encoding that keeps letters, digits, "/" and _ . - ~ (blank as %20).
 std::string percent_encode_path(std::string_view text);
+// The address without its trailing "/" characters.
+std::string strip_trailing_slashes(std::string url);
 // Percent-encoding of one path segment: only letters, digits and _ . - ~ stay.
 std::string percent_encode_segment(std::string_view text);
 

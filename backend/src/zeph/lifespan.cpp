@@ -1,8 +1,8 @@
 #include "zeph/lifespan.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,8 +17,8 @@ namespace zeph {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-void write_startup_error(const std::string& data_dir, const std::string& type, const std::string& message,
-                         const std::string& trace) {
+void write_startup_error(const std::string& data_dir, const std::string& type,
+                         const std::string& message, const std::string& trace) {
   try {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -57,14 +57,17 @@ asio::awaitable<void> step(const char* name, asio::awaitable<void> body) {
 bool lifespan_start(App& app) {
   auto& s = app.settings;
   SPDLOG_INFO("Starting Ostrel v{}", kServiceVersion);
-  SPDLOG_INFO("Config: NORVU_PHONE_DEV_MODE={}, NORVU_BACKEND_URL={}, NORVU_SUPABASE_URL={}, OPENAI_API_KEY={}, "
-              "env_file={}",
-              s.NORVU_PHONE_DEV_MODE ? "true" : "false", s.NORVU_BACKEND_URL,
-              s.NORVU_SUPABASE_URL.empty() ? "empty" : "set", s.OPENAI_API_KEY.empty() ? "empty" : "set",
-              env_files_text(s));
+  SPDLOG_INFO(
+      "Config: NORVU_PHONE_DEV_MODE={}, NORVU_BACKEND_URL={}, NORVU_SUPABASE_URL={}, "
+      "OPENAI_API_KEY={}, "
+      "env_file={}",
+      s.NORVU_PHONE_DEV_MODE ? "true" : "false", s.NORVU_BACKEND_URL,
+      s.NORVU_SUPABASE_URL.empty() ? "empty" : "set", s.OPENAI_API_KEY.empty() ? "empty" : "set",
+      env_files_text(s));
   if (!s.NORVU_PHONE_DEV_MODE && !s.OPENAI_API_KEY.empty())
     SPDLOG_WARN(
-        "OPENAI_API_KEY present in prod env \u2014 IGNORED for privacy. Vision and embedding calls route through "
+        "OPENAI_API_KEY present in prod env \u2014 IGNORED for privacy. Vision and embedding calls "
+        "route through "
         "the Tuvren openai-proxy.");
   enrich_path();
 
@@ -121,11 +124,12 @@ asio::awaitable<void> deferred_init(App& app) {
 
 void DeferredStart::start(App& app) {
   *running_ = true;
-  asio::co_spawn(app.ioc, deferred_init(app),
-                 asio::bind_cancellation_slot(cancel_->slot(), [running = running_](std::exception_ptr e) {
-                   *running = false;
-                   if (e) log_unretrieved_failure("deferred_init", e);
-                 }));
+  asio::co_spawn(
+      app.ioc, deferred_init(app),
+      asio::bind_cancellation_slot(cancel_->slot(), [running = running_](std::exception_ptr e) {
+        *running = false;
+        if (e) log_unretrieved_failure("deferred_init", e);
+      }));
 }
 
 void DeferredStart::cancel() {

@@ -31,7 +31,8 @@ class DeferredStart {
 
  private:
   std::shared_ptr<bool> running_ = std::make_shared<bool>(false);
-  std::shared_ptr<boost::asio::cancellation_signal> cancel_ = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> cancel_ =
+      std::make_shared<boost::asio::cancellation_signal>();
 };
 
 boost::asio::awaitable<void> deferred_init(App& app);
@@ -41,7 +42,7 @@ boost::asio::awaitable<void> deferred_init(App& app);
 void lifespan_shutdown(App& app, DeferredStart& deferred);
 
 // Writes DATA_DIR/"startup_error.txt" (failures ignored).
-void write_startup_error(const std::string& data_dir, const std::string& type, const std::string& message,
-                         const std::string& trace);
+void write_startup_error(const std::string& data_dir, const std::string& type,
+                         const std::string& message, const std::string& trace);
 
 }  // namespace zeph

@@ -6,7 +6,7 @@
 #include <execinfo.h>
 #include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +24,27 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE   "; break;
-      case spdlog::level::debug: name = "DEBUG   "; break;
-      case spdlog::level::info: name = "INFO    "; break;
-      case spdlog::level::warn: name = "WARNING "; break;
-      case spdlog::level::err: name = "ERROR   "; break;
-      case spdlog::level::critical: name = "CRITICAL"; break;
-      default: name = "        "; break;
+      case spdlog::level::trace:
+        name = "TRACE   ";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG   ";
+        break;
+      case spdlog::level::info:
+        name = "INFO    ";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING ";
+        break;
+      case spdlog::level::err:
+        name = "ERROR   ";
+        break;
+      case spdlog::level::critical:
+        name = "CRITICAL";
+        break;
+      default:
+        name = "        ";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -64,6 +78,36 @@ class ModuleFlag final : public spdlog::custom_flag_formatter {
 
 std::shared_ptr<spdlog::logger> g_access;
 
+// Writes formatted lines to a C stream on the writer thread. Lines are flushed when the queue
+// has run dry (so an idle service shows every line at once while a busy one writes in
+// batches), or after every line when unbuffered output was asked for.
+class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StreamSink(std::FILE* file, std::weak_ptr<spdlog::details::thread_pool> pool, bool unbuffered)
+      : file_(file), pool_(std::move(pool)), unbuffered_(unbuffered) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    auto pool = pool_.lock();
+    if (unbuffered_) {
+      std::fflush(file_);
+    } else if (!pool || pool->queue_size() == 0) {
+      // Both logs share the queue: the last line of a burst flushes both streams.
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+  std::weak_ptr<spdlog::details::thread_pool> pool_;
+  bool unbuffered_;
+};
+
 bool truthy_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return false;
@@ -81,7 +125,8 @@ std::string module_from_path(std::string_view file) {
     rest = file.substr(4);
   else if (auto slash = file.rfind('/'); slash != std::string_view::npos)
     rest = file.substr(slash + 1);
-  if (auto dot = rest.rfind('.'); dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
+  if (auto dot = rest.rfind('.');
+      dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
     rest = rest.substr(0, dot);
   std::string out(rest);
   for (auto& c : out)
@@ -93,12 +138,18 @@ LogOptions log_options_from_env() {
   LogOptions o;
   if (const char* v = std::getenv("NORVU_PHONE_LOG_LEVEL"); v && *v) {
     auto s = to_lower(v);
-    if (s == "trace") o.level = spdlog::level::trace;
-    else if (s == "debug") o.level = spdlog::level::debug;
-    else if (s == "info") o.level = spdlog::level::info;
-    else if (s == "warning" || s == "warn") o.level = spdlog::level::warn;
-    else if (s == "error") o.level = spdlog::level::err;
-    else if (s == "critical") o.level = spdlog::level::critical;
+    if (s == "trace")
+      o.level = spdlog::level::trace;
+    else if (s == "debug")
+      o.level = spdlog::level::debug;
+    else if (s == "info")
+      o.level = spdlog::level::info;
+    else if (s == "warning" || s == "warn")
+      o.level = spdlog::level::warn;
+    else if (s == "error")
+      o.level = spdlog::level::err;
+    else if (s == "critical")
+      o.level = spdlog::level::critical;
   }
   o.unbuffered = truthy_env("NORVU_PHONE_UNBUFFERED");
   return o;
@@ -111,26 +162,33 @@ void init_logging(const LogOptions& options) {
   }
   // One writer thread for both logs; a full queue makes the logger wait rather than lose a
   // line, and it is large enough that this does not happen in practice.
-  spdlog::init_thread_pool(32768, 1);
+  spdlog::init_thread_pool(8192, 1);
   auto tp = spdlog::thread_pool();
 
-  auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  // Standard error is unbuffered by default; give it a buffer so lines go out in batches.
+  static char err_buffer[1 << 16];
+  static char out_buffer[1 << 16];
+  if (!options.unbuffered) {
+    std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  }
+  auto err_sink = std::make_shared<StreamSink>(stderr, tp, options.unbuffered);
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelFlag>('K').add_flag<ModuleFlag>('Q').set_pattern(
       "%Y-%m-%d %H:%M:%S.%e | %K | %Q:%!:%# - %v");
   err_sink->set_formatter(std::move(formatter));
-  auto main_logger = std::make_shared<spdlog::async_logger>(
-      "zeph", err_sink, tp, spdlog::async_overflow_policy::block);
+  auto main_logger = std::make_shared<spdlog::async_logger>("zeph", err_sink, tp,
+                                                            spdlog::async_overflow_policy::block);
   main_logger->set_level(options.level);
-  main_logger->flush_on(options.unbuffered ? spdlog::level::trace : spdlog::level::err);
+  main_logger->flush_on(spdlog::level::err);
   spdlog::set_default_logger(main_logger);
 
-  auto out_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto out_sink = std::make_shared<StreamSink>(stdout, tp, options.unbuffered);
   out_sink->set_pattern("%v");
   g_access = std::make_shared<spdlog::async_logger>("access", out_sink, tp,
-                                                   spdlog::async_overflow_policy::block);
+                                                    spdlog::async_overflow_policy::block);
   g_access->set_level(spdlog::level::info);
-  g_access->flush_on(spdlog::level::info);
+
   spdlog::register_logger(g_access);
 }
 
@@ -169,8 +227,8 @@ std::string current_trace(int skip) {
 std::string exception_type_name(const std::exception& e) {
   const char* raw = typeid(e).name();
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> dem(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
-                                                  &std::free);
+  std::unique_ptr<char, decltype(&std::free)> dem(
+      abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
   return status == 0 && dem ? std::string(dem.get()) : std::string(raw);
 }
 

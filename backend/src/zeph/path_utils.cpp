@@ -31,7 +31,8 @@ std::optional<std::string> enriched_path(const std::string& old_path, const std:
       std::string version(trim(ss.str()));
       auto bin = nvm / "versions" / "node" / ("v" + version) / "bin";
       std::error_code ec;
-      if (!version.empty() && fs::is_directory(bin, ec)) candidates.insert(candidates.begin(), bin.string());
+      if (!version.empty() && fs::is_directory(bin, ec))
+        candidates.insert(candidates.begin(), bin.string());
     }
   } catch (...) {
   }
@@ -63,7 +64,8 @@ void enrich_path() {
     const char* v = std::getenv(n);
     return std::string(v ? v : "");
   };
-  if (auto p = enriched_path(get("PATH"), get("HOME"), get("NVM_DIR"))) ::setenv("PATH", p->c_str(), 1);
+  if (auto p = enriched_path(get("PATH"), get("HOME"), get("NVM_DIR")))
+    ::setenv("PATH", p->c_str(), 1);
 }
 
 }  // namespace zeph

@@ -2,6 +2,7 @@
 
 #include "zeph/app.h"
 #include "zeph/routers/hub.h"
+#include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"
 #include "zeph/routers/settings.h"
 
@@ -12,6 +13,15 @@ namespace zeph {
 //   GET        /                                 root (liveness, token exempt)
 //   GET, PATCH /settings                         app settings
 //   GET, POST  /api/phone/inbound                incoming-call trigger (token exempt)
+//   GET        /api/norvu/status                 sign-in state
+//   GET        /api/norvu/authorize              authorisation address (token exempt)
+//   GET        /api/norvu/callback               sign-in callback (token exempt)
+//   GET        /api/norvu/connected              sign-in result page (token exempt)
+//   GET        /api/norvu/supabase-config        hosted-database access for the page
+//   POST       /api/norvu/force-refresh          forced token refresh
+//   GET        /api/norvu/mfa-status             multi-factor state
+//   POST       /api/norvu/mfa-verify             multi-factor verification
+//   POST       /api/norvu/disconnect             sign-out
 //   WebSocket  /ws                               event hub (query token)
 //
 // Handlers are coroutines: asio::awaitable<http::Response>(http::Request&). WebSocket
@@ -21,6 +31,7 @@ void register_routes(App& app) {
   routers::register_settings(app);
   routers::register_phone(app);
   routers::register_hub(app);
+  routers::register_norvu_auth(app);
 }
 
 }  // namespace zeph

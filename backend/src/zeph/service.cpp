@@ -1,8 +1,8 @@
 #include "zeph/service.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <optional>
@@ -84,7 +84,8 @@ int run_service(int argc, char** argv) {
   if (args.host) app.settings.BACKEND_HOST = *args.host;
   if (args.port) app.settings.BACKEND_PORT = *args.port;
   app.policy.backend_token = std::string(trim(env_or_empty("NORVU_PHONE_BACKEND_TOKEN")));
-  app.policy.cors_origins = http::cors_origins_with_extra(env_or_empty("NORVU_PHONE_EXTRA_CORS_ORIGIN"));
+  app.policy.cors_origins =
+      http::cors_origins_with_extra(env_or_empty("NORVU_PHONE_EXTRA_CORS_ORIGIN"));
   register_routes(app);
 
   install_crash_handlers(ioc);
@@ -100,12 +101,13 @@ int run_service(int argc, char** argv) {
       ioc,
       [&]() -> asio::awaitable<void> {
         co_await lifespan_continue(app, deferred);
-        server.listen(app.settings.BACKEND_HOST, static_cast<std::uint16_t>(app.settings.BACKEND_PORT));
+        server.listen(app.settings.BACKEND_HOST,
+                      static_cast<std::uint16_t>(app.settings.BACKEND_PORT));
       },
       [&](std::exception_ptr e) {
         if (!e) return;
-        SPDLOG_ERROR("Could not serve on {}:{}: {}", app.settings.BACKEND_HOST, app.settings.BACKEND_PORT,
-                     describe_exception(e));
+        SPDLOG_ERROR("Could not serve on {}:{}: {}", app.settings.BACKEND_HOST,
+                     app.settings.BACKEND_PORT, describe_exception(e));
         status = 1;
         ioc.stop();
       });

@@ -2,9 +2,9 @@
 
 #include "zeph/text.h"
 
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -69,8 +69,12 @@ std::vector<Field> fields_of(Settings& s) {
 // Sets a field from text by its type; throws SettingsError naming the key.
 void assign(const Field& f, const std::string& value, std::string_view source) {
   switch (f.kind) {
-    case Kind::Path: *static_cast<fs::path*>(f.target) = value; break;
-    case Kind::Text: *static_cast<std::string*>(f.target) = value; break;
+    case Kind::Path:
+      *static_cast<fs::path*>(f.target) = value;
+      break;
+    case Kind::Text:
+      *static_cast<std::string*>(f.target) = value;
+      break;
     case Kind::Int: {
       auto v = parse_int_text(value);
       if (!v)
@@ -134,8 +138,12 @@ void apply_managed_overrides(Settings& s, const fs::path& program_dir) {
       case Kind::Int:
         if (auto v = parse_int_text(value)) *static_cast<std::int64_t*>(f.target) = *v;
         break;
-      case Kind::Path: *static_cast<fs::path*>(f.target) = value; break;
-      case Kind::Text: *static_cast<std::string*>(f.target) = value; break;
+      case Kind::Path:
+        *static_cast<fs::path*>(f.target) = value;
+        break;
+      case Kind::Text:
+        *static_cast<std::string*>(f.target) = value;
+        break;
     }
   }
 }
@@ -164,10 +172,15 @@ fs::path program_directory() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::current_path(ec);
   auto dir = exe.parent_path();
-  // A development checkout: an ancestor of the executable holds the backend's sources.
+  // A development checkout: the executable lies in the checkout's "build" folder, next to the
+  // backend's sources.
   for (auto p = dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p / "backend" / "src" / "main.cpp", ec) && fs::exists(p / "CMakeLists.txt", ec))
-      return p;
+    if (p.filename() == "build") {
+      auto root = p.parent_path();
+      if (fs::exists(root / "backend" / "src" / "main.cpp", ec) &&
+          fs::exists(root / "CMakeLists.txt", ec))
+        return root;
+    }
     if (p == p.parent_path()) break;
   }
   return dir;
@@ -180,7 +193,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string&
   std::size_t pos = 0;
   while (pos <= all.size()) {
     auto nl = all.find('\n', pos);
-    auto line = trim(all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    auto line =
+        trim(all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
     if (line.empty() || line.front() == '#') continue;
     if (line.substr(0, 7) == "export ") line = trim(line.substr(7));
@@ -203,10 +217,18 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string&
         if (q == '"' && c == '\\' && i + 1 < rest.size()) {
           char n = rest[++i];
           switch (n) {
-            case 'n': value += '\n'; break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
-            default: value += n; break;
+            case 'n':
+              value += '\n';
+              break;
+            case 't':
+              value += '\t';
+              break;
+            case 'r':
+              value += '\r';
+              break;
+            default:
+              value += n;
+              break;
           }
           continue;
         }
@@ -239,7 +261,8 @@ Settings load_settings(const EnvMap& env, const fs::path& program_dir) {
     s.DATA_DIR = program_dir / "data";
 
   // 1. The env file or files.
-  const bool named_env_file = is_set(env, "NORVU_PHONE_ENV_FILE") || is_set(env, "NORVUTALON_ENV_FILE");
+  const bool named_env_file =
+      is_set(env, "NORVU_PHONE_ENV_FILE") || is_set(env, "NORVUTALON_ENV_FILE");
   std::vector<fs::path> candidates;
   if (is_set(env, "NORVU_PHONE_ENV_FILE"))
     candidates.push_back(*env_get(env, "NORVU_PHONE_ENV_FILE"));
@@ -250,7 +273,8 @@ Settings load_settings(const EnvMap& env, const fs::path& program_dir) {
       std::error_code ec;
       if (fs::exists(program_dir / name, ec)) candidates.push_back(program_dir / name);
     }
-  std::map<std::string, std::pair<std::string, std::string>> file_values;  // lower key -> (value, file)
+  std::map<std::string, std::pair<std::string, std::string>>
+      file_values;  // lower key -> (value, file)
   for (auto& file : candidates) {
     auto text = read_text(file);
     if (!text) continue;
@@ -298,7 +322,8 @@ void load_app_settings(Settings& s) {
     return;
   }
   if (!value.is_object()) {
-    SPDLOG_WARN("Could not load app settings from {}: the top level is not an object", path.string());
+    SPDLOG_WARN("Could not load app settings from {}: the top level is not an object",
+                path.string());
     return;
   }
   s.apply_settings_dict(value.as_object());
@@ -308,14 +333,22 @@ void ensure_data_directories(const Settings& s) { fs::create_directories(s.DATA_
 
 bool json_truthy(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return v.get_int64() != 0;
-    case json::kind::uint64: return v.get_uint64() != 0;
-    case json::kind::double_: return v.get_double() != 0.0;
-    case json::kind::string: return !v.get_string().empty();
-    case json::kind::array: return !v.get_array().empty();
-    case json::kind::object: return !v.get_object().empty();
+    case json::kind::null:
+      return false;
+    case json::kind::bool_:
+      return v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() != 0;
+    case json::kind::uint64:
+      return v.get_uint64() != 0;
+    case json::kind::double_:
+      return v.get_double() != 0.0;
+    case json::kind::string:
+      return !v.get_string().empty();
+    case json::kind::array:
+      return !v.get_array().empty();
+    case json::kind::object:
+      return !v.get_object().empty();
   }
   return true;
 }

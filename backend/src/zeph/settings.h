@@ -74,8 +74,8 @@ void ensure_data_directories(const Settings& s);
 std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string& text);
 
 // The app-setting names, in their fixed order.
-inline constexpr const char* kAppSettingNames[] = {"language",         "theme",
-                                                   "mic_device_id",    "mic_device_label",
+inline constexpr const char* kAppSettingNames[] = {"language",          "theme",
+                                                   "mic_device_id",     "mic_device_label",
                                                    "recap_aec_enabled", "recap_headset_mode"};
 
 // Truth value of a JSON value: false, null, 0, "", [] and {} are false.

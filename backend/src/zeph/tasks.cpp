@@ -1,8 +1,8 @@
 #include "zeph/tasks.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <spdlog/spdlog.h>
 
 #include "zeph/log.h"
 
@@ -18,9 +18,11 @@ void log_unretrieved_failure(const std::string& name, std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& ex) {
     if (ex.code() == asio::error::operation_aborted) return;  // cancelled: not a failure
-    SPDLOG_ERROR("Task exception was never retrieved ({}): {}: {}", name, exception_type_name(ex), ex.what());
+    SPDLOG_ERROR("Task exception was never retrieved ({}): {}: {}", name, exception_type_name(ex),
+                 ex.what());
   } catch (const std::exception& ex) {
-    SPDLOG_ERROR("Task exception was never retrieved ({}): {}: {}", name, exception_type_name(ex), ex.what());
+    SPDLOG_ERROR("Task exception was never retrieved ({}): {}: {}", name, exception_type_name(ex),
+                 ex.what());
   } catch (...) {
     SPDLOG_ERROR("Task exception was never retrieved ({})", name);
   }
@@ -32,12 +34,13 @@ std::uint64_t BackgroundTasks::keep(std::string name, asio::awaitable<void> task
   auto id = next_++;
   auto signal = std::make_shared<asio::cancellation_signal>();
   tasks_.emplace(id, Entry{name, signal});
-  asio::co_spawn(ex_, std::move(task),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [this, id, name, signal, alive = alive_](std::exception_ptr e) {
-                       if (e) log_unretrieved_failure(name, e);
-                       if (*alive) tasks_.erase(id);
-                     }));
+  asio::co_spawn(
+      ex_, std::move(task),
+      asio::bind_cancellation_slot(signal->slot(),
+                                   [this, id, name, signal, alive = alive_](std::exception_ptr e) {
+                                     if (e) log_unretrieved_failure(name, e);
+                                     if (*alive) tasks_.erase(id);
+                                   }));
   return id;
 }
 

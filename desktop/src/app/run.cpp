@@ -78,8 +78,6 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   eprintln("[NorvuPhone] App data dir: " + backend::debug_path(app_data_dir));
   eprintln(std::string("[NorvuPhone] Debug assertions: ") + (kDebugBuild ? "true" : "false"));
   if (app_data_dir) {
-    std::error_code ec;
-    fs::create_directories(*app_data_dir, ec);
     backend::append_to_file(*app_data_dir / backend::kStartupLogName,
                             launch_header(resource_dir, app_data_dir, port));
   }
@@ -136,8 +134,9 @@ void run(int argc, char** argv) {
     }
   }
   (void)argc;
-  std::fflush(stderr);
-  std::exit(code);
+  // Detached threads (watchdog, output readers) still run: end without static destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace norvu::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace norvu::recap {
@@ -36,6 +37,16 @@ void log_to_stderr(const std::string& line) {
   out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+}
+
+void run_capture_thread(const CaptureLog& log, const std::string& prefix, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log(prefix + " thread ended abnormally: " + e.what());
+  } catch (...) {
+    log(prefix + " thread ended abnormally");
+  }
 }
 
 bool sleep_while_running(CaptureClock& clock, std::uint64_t duration_ms,

@@ -29,6 +29,10 @@ std::uint64_t monotonic_ms();
 using CaptureLog = std::function<void(const std::string& line)>;
 void log_to_stderr(const std::string& line);
 
+// Runs a capture thread's body; an exception that escapes it ends the thread with a line
+// "{prefix} thread ended abnormally: {what}" instead of ending the program.
+void run_capture_thread(const CaptureLog& log, const std::string& prefix, const std::function<void()>& body);
+
 // Sleeps until `duration_ms` has passed (true) or the running flag is found clear (false),
 // in slices of at most `slice_ms`. The deadline is checked before the flag.
 bool sleep_while_running(CaptureClock& clock, std::uint64_t duration_ms,

@@ -189,17 +189,16 @@ Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<
   LoopbackThreadContext ctx{std::move(init_tx), std::move(app), std::move(sender), running, target_rate};
 
   std::thread thread([ctx = std::move(ctx), deps = std::move(deps)]() mutable {
-    try {
-      run_loopback_capture(std::move(ctx), deps);
-    } catch (const std::exception& e) {
-      deps.log(std::string("[recap wasapi] capture thread ended abnormally: ") + e.what());
-    } catch (...) {
-      deps.log("[recap wasapi] capture thread ended abnormally");
-    }
+    run_capture_thread(deps.log, "[recap wasapi] capture", [&] { run_loopback_capture(std::move(ctx), deps); });
   });
 
   Result<void> init = error("wasapi init timed out");
-  if (init_rx.recv_for(init_timeout, init) != RecvStatus::kValue) {
+  const RecvStatus status = init_rx.recv_for(init_timeout, init);
+  if (status == RecvStatus::kClosed) {
+    thread.join();  // it ended without a result
+    return error("wasapi init timed out");
+  }
+  if (status == RecvStatus::kTimeout) {
     // A set-up that merely runs late must not go on capturing for nobody: the cleared flag
     // ends it at its next check.
     running->store(false, std::memory_order_relaxed);

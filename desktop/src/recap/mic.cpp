@@ -145,13 +145,7 @@ Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk
                            running, target_rate};
 
   std::thread thread([ctx = std::move(ctx), deps = std::move(deps)]() mutable {
-    try {
-      run_mic_supervisor(std::move(ctx), deps);
-    } catch (const std::exception& e) {
-      deps.log(std::string("[recap mic] supervisor ended abnormally: ") + e.what());
-    } catch (...) {
-      deps.log("[recap mic] supervisor ended abnormally");
-    }
+    run_capture_thread(deps.log, "[recap mic] supervisor", [&] { run_mic_supervisor(std::move(ctx), deps); });
   });
 
   std::optional<Result<void>> init = init_rx.recv();

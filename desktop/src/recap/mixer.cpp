@@ -56,6 +56,13 @@ namespace {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+std::string counters_text(const MixerCounters& c) {
+  return "mic_total=" + std::to_string(c.mic_total) + " sys_total=" + std::to_string(c.sys_total) +
+         " mic_drops=" + std::to_string(c.mic_drops) + " sys_drops=" + std::to_string(c.sys_drops) +
+         " mic_drift_drops=" + std::to_string(c.mic_drift_drops) +
+         " sys_drift_drops=" + std::to_string(c.sys_drift_drops);
+}
+
 }  // namespace
 
 CaptureMixer::CaptureMixer(MixerContext context, MixerSeams seams)
@@ -147,6 +154,18 @@ std::optional<Result<void>> CaptureMixer::cycle() {
     }
   }
 
+  // 4b. Keep the far end from falling behind the microphone: system audio that queued up
+  // while the microphone delivered nothing (a late start, a rebuild) would otherwise be
+  // paired with later microphone audio for the rest of the call, and an echo that reaches
+  // the canceller before its reference cannot be cancelled. Only with the microphone live
+  // and fully taken, so the two sources running side by side never trim anything.
+  if (processor_ && have_mic && !sys_stalled_ && ctx_.mic_rx.queued() == 0 &&
+      sys_apm_.size() > mic_apm_.size() + kAlignSlack) {
+    const std::size_t n = sys_apm_.size() - mic_apm_.size() - kAlignSlack;
+    sys_apm_.drop_front(n);
+    counters_.sys_drops = saturating_add<std::uint64_t>(counters_.sys_drops, n);
+  }
+
   // 5. Processing frames.
   if (processor_) run_frames();
 
@@ -176,13 +195,7 @@ std::optional<Result<void>> CaptureMixer::cycle() {
 
   // 9. Statistics.
   if (now - stats_timer_ >= kStatsEvery) {
-    const auto& c = counters_;
-    seams_.log("[recap mixer] mic_total=" + std::to_string(c.mic_total) +
-               " sys_total=" + std::to_string(c.sys_total) + " mic_drops=" + std::to_string(c.mic_drops) +
-               " sys_drops=" + std::to_string(c.sys_drops) +
-               " mic_drift_drops=" + std::to_string(c.mic_drift_drops) +
-               " sys_drift_drops=" + std::to_string(c.sys_drift_drops) +
-               " mic_buf=" + std::to_string(mic_wav_.size()) + " sys_buf=" + std::to_string(sys_wav_.size()) +
+    seams_.log("[recap mixer] " + counters_text(counters_) + " mic_buf=" + std::to_string(mic_wav_.size()) + " sys_buf=" + std::to_string(sys_wav_.size()) +
                " sys_stalled=" + bool_text(sys_stalled_));
     stats_timer_ = now;
   }
@@ -247,12 +260,7 @@ Result<void> CaptureMixer::finish() {
   while (!mic_wav_.empty()) {
     if (auto r = ctx_.writer.write_sample(mic_wav_.pop()); !r) return error("wav flush mic: " + r.error());
   }
-  const auto& c = counters_;
-  seams_.log("[recap mixer] final: mic_total=" + std::to_string(c.mic_total) +
-             " sys_total=" + std::to_string(c.sys_total) + " mic_drops=" + std::to_string(c.mic_drops) +
-             " sys_drops=" + std::to_string(c.sys_drops) +
-             " mic_drift_drops=" + std::to_string(c.mic_drift_drops) +
-             " sys_drift_drops=" + std::to_string(c.sys_drift_drops));
+  seams_.log("[recap mixer] final: " + counters_text(counters_));
   if (auto r = ctx_.writer.finalize(); !r) return error("wav finalize: " + r.error());
   return {};
 }

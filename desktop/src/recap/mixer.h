@@ -91,6 +91,8 @@ class CaptureMixer {
   static constexpr auto kStatsEvery = std::chrono::seconds(5);
   // Both size fields of the recording are brought up to date this often.
   static constexpr auto kCommitEvery = std::chrono::milliseconds(500);
+  // How far (in samples, 30 ms) queued system audio may run ahead of the microphone's.
+  static constexpr std::size_t kAlignSlack = 1440;
 
   // Creates the processor (when it can) and the queues; logs which way it runs.
   CaptureMixer(MixerContext context, MixerSeams seams = {});

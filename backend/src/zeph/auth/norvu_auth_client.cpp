@@ -15,6 +15,7 @@
 
 #include "zeph/auth/jwt.h"
 #include "zeph/auth/pkce.h"
+#include "zeph/text.h"
 
 namespace zeph::auth {
 
@@ -31,11 +32,6 @@ constexpr int kWakeAttempts = 4;
 
 std::chrono::milliseconds seconds_ms(double s) {
   return std::chrono::milliseconds(static_cast<long long>(s * 1000));
-}
-
-std::string strip_trailing_slash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 long long whole(double seconds) { return static_cast<long long>(seconds); }
@@ -105,8 +101,9 @@ AuthClock AuthClock::system() {
         .count();
   };
   c.sleep = [](double seconds) -> asio::awaitable<void> {
+    // A cancelled wait (the task set stopping its tasks) ends the waiting loop.
     asio::steady_timer timer(co_await asio::this_coro::executor, seconds_ms(seconds));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(asio::use_awaitable);
   };
   return c;
 }
@@ -133,9 +130,9 @@ bool NorvuAuthClient::needs_mfa() const {
   return jwt_text_claim(supabase_access_token_, "aal") == std::optional<std::string>("aal1");
 }
 
-std::string NorvuAuthClient::oauth_url() const { return strip_trailing_slash(config_.oauth_url); }
+std::string NorvuAuthClient::oauth_url() const { return http_client::strip_trailing_slashes(config_.oauth_url); }
 std::string NorvuAuthClient::supabase_base() const {
-  return strip_trailing_slash(config_.supabase_url);
+  return http_client::strip_trailing_slashes(config_.supabase_url);
 }
 
 std::string NorvuAuthClient::redirect_uri() const {
@@ -546,15 +543,22 @@ asio::awaitable<void> NorvuAuthClient::token_refresh_turn(double elapsed) {
   }
 }
 
-asio::awaitable<void> NorvuAuthClient::token_refresh_loop() {
+// Every `period` seconds, one turn with the wall-clock time elapsed since the previous one
+// (a computer's sleep shows as a longer gap).
+asio::awaitable<void> NorvuAuthClient::every(double period,
+                                             asio::awaitable<void> (NorvuAuthClient::*turn)(double)) {
   double last = clock_.now();
   for (;;) {
-    co_await clock_.sleep(kRefreshAheadS);
+    co_await clock_.sleep(period);
     const double now = clock_.now();
     const double elapsed = now - last;
     last = now;
-    co_await token_refresh_turn(elapsed);
+    co_await (this->*turn)(elapsed);
   }
+}
+
+asio::awaitable<void> NorvuAuthClient::token_refresh_loop() {
+  return every(kRefreshAheadS, &NorvuAuthClient::token_refresh_turn);
 }
 
 asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
@@ -591,14 +595,7 @@ asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
 }
 
 asio::awaitable<void> NorvuAuthClient::wake_detection_loop() {
-  double last = clock_.now();
-  for (;;) {
-    co_await clock_.sleep(15);
-    const double now = clock_.now();
-    const double elapsed = now - last;
-    last = now;
-    co_await wake_turn(elapsed);
-  }
+  return every(15, &NorvuAuthClient::wake_turn);
 }
 
 namespace {

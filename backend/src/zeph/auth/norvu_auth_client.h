@@ -132,6 +132,8 @@ class NorvuAuthClient {
  private:
   boost::asio::awaitable<http_client::Result<Done>> refresh_access_token();
   boost::asio::awaitable<std::optional<std::string>> ensure_supabase_token_locked();
+  boost::asio::awaitable<void> every(double period,
+                                     boost::asio::awaitable<void> (NorvuAuthClient::*turn)(double));
   std::string supabase_base() const;
   http_client::Request supabase_request(std::string method, std::string path, double timeout_s) const;
 

@@ -13,7 +13,5 @@ namespace zeph::auth {
 std::string random_urlsafe(std::size_t bytes);
 // SHA-256 of the verifier's text, URL-safe base64 without "=".
 std::string code_challenge_s256(std::string_view verifier);
-// Comparison that takes the same time wherever the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace zeph::auth

@@ -6,14 +6,16 @@
 
 namespace zeph::http {
 
-const std::vector<std::string> kTokenExemptPaths = {"/", "/api/phone/inbound", "/api/norvu/callback",
-                                                    "/api/norvu/authorize", "/api/norvu/connected"};
+const std::vector<std::string> kTokenExemptPaths = {"/", "/api/phone/inbound",
+                                                    "/api/norvu/callback", "/api/norvu/authorize",
+                                                    "/api/norvu/connected"};
 
 namespace {
 constexpr const char* kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
 // The configured request headers with the CORS-safelisted ones, in lower case.
-const std::vector<std::string> kAllowHeadersLower = {"accept",       "accept-language", "authorization",
-                                                     "content-language", "content-type", "x-norvu-phone-token"};
+const std::vector<std::string> kAllowHeadersLower = {"accept",        "accept-language",
+                                                     "authorization", "content-language",
+                                                     "content-type",  "x-norvu-phone-token"};
 constexpr const char* kAllowHeaders =
     "Accept, Accept-Language, Authorization, Content-Language, Content-Type, X-Norvu-Phone-Token";
 
@@ -48,7 +50,8 @@ std::vector<std::string> cors_origins_with_extra(const std::string& extra) {
 bool AccessPolicy::http_allowed(const Request& req) const {
   if (req.method == "OPTIONS") return true;
   if (backend_token.empty()) return true;
-  if (std::find(kTokenExemptPaths.begin(), kTokenExemptPaths.end(), req.path) != kTokenExemptPaths.end())
+  if (std::find(kTokenExemptPaths.begin(), kTokenExemptPaths.end(), req.path) !=
+      kTokenExemptPaths.end())
     return true;
   std::string presented;
   if (auto h = req.header("x-norvu-phone-token"); h && !h->empty())
@@ -87,7 +90,8 @@ std::optional<Response> AccessPolicy::cors_preflight(const Request& req) const {
     while (!rest.empty()) {
       auto comma = rest.find(',');
       auto h = to_lower(trim(rest.substr(0, comma)));
-      if (!h.empty() && std::find(kAllowHeadersLower.begin(), kAllowHeadersLower.end(), h) == kAllowHeadersLower.end())
+      if (!h.empty() && std::find(kAllowHeadersLower.begin(), kAllowHeadersLower.end(), h) ==
+                            kAllowHeadersLower.end())
         headers_ok = false;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -120,6 +124,8 @@ void AccessPolicy::cors_decorate(const Request& req, Response& res) const {
   add_vary_origin(res);
 }
 
-Response unauthorized() { return Response::error(Status::unauthorized, "Invalid or missing backend token"); }
+Response unauthorized() {
+  return Response::error(Status::unauthorized, "Invalid or missing backend token");
+}
 
 }  // namespace zeph::http

@@ -28,27 +28,26 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return it->value();
 }
 
-Response Response::json(const json::value& v, Status status) {
+namespace {
+Response make(Status status, std::string content_type, std::string body) {
   Response r;
   r.status = status;
-  r.body = json_compact(v);
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
   return r;
+}
+}  // namespace
+
+Response Response::json(const json::value& v, Status status) {
+  return make(status, "application/json", json_compact(v));
 }
 
 Response Response::html(std::string html, Status status) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(html);
-  return r;
+  return make(status, "text/html; charset=utf-8", std::move(html));
 }
 
 Response Response::text(std::string text, Status status) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::move(text);
-  return r;
+  return make(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 Response Response::redirect(std::string location, Status status) {
@@ -71,7 +70,8 @@ Response Response::validation(const json::array& errors) {
   return json(o, Status::unprocessable_entity);
 }
 
-void Validator::add(std::string_view type, json::array loc, std::string_view msg, json::value input) {
+void Validator::add(std::string_view type, json::array loc, std::string_view msg,
+                    json::value input) {
   json::object e;
   e["type"] = type;
   e["loc"] = std::move(loc);
@@ -80,19 +80,21 @@ void Validator::add(std::string_view type, json::array loc, std::string_view msg
   errors_.push_back(std::move(e));
 }
 
-std::optional<std::string> Validator::query_text(const Request& req, std::string_view key, bool required) {
+std::optional<std::string> Validator::query_text(const Request& req, std::string_view key,
+                                                 bool required) {
   auto v = req.query.get(key);
   if (!v && required) add("missing", {"query", key}, "Field required");
   return v;
 }
 
-std::optional<long long> Validator::query_int(const Request& req, std::string_view key, bool required) {
+std::optional<long long> Validator::query_int(const Request& req, std::string_view key,
+                                              bool required) {
   auto v = query_text(req, key, required);
   if (!v) return std::nullopt;
   auto n = parse_int_text(*v);
   if (!n) {
-    add("int_parsing", {"query", key}, "Input should be a valid integer, unable to parse string as an integer",
-        json::value(*v));
+    add("int_parsing", {"query", key},
+        "Input should be a valid integer, unable to parse string as an integer", json::value(*v));
     return std::nullopt;
   }
   return *n;
@@ -103,8 +105,8 @@ std::optional<bool> Validator::query_bool(const Request& req, std::string_view k
   if (!v) return std::nullopt;
   auto b = parse_bool_text(*v);
   if (!b) {
-    add("bool_parsing", {"query", key}, "Input should be a valid boolean, unable to interpret input",
-        json::value(*v));
+    add("bool_parsing", {"query", key},
+        "Input should be a valid boolean, unable to interpret input", json::value(*v));
     return std::nullopt;
   }
   return *b;
@@ -137,14 +139,15 @@ std::optional<json::object> Validator::body_object(const Request& req, bool requ
     return std::nullopt;
   }
   if (!v.is_object()) {
-    add("model_attributes_type", {"body"}, "Input should be a valid dictionary or object to extract fields from",
-        std::move(v));
+    add("model_attributes_type", {"body"},
+        "Input should be a valid dictionary or object to extract fields from", std::move(v));
     return std::nullopt;
   }
   return std::move(v.as_object());
 }
 
-std::optional<std::string> Validator::field_text(const json::object& o, std::string_view key, bool required) {
+std::optional<std::string> Validator::field_text(const json::object& o, std::string_view key,
+                                                 bool required) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) {
     if (required) add("missing", {"body", key}, "Field required");
@@ -157,7 +160,8 @@ std::optional<std::string> Validator::field_text(const json::object& o, std::str
   return std::string(it->value().get_string());
 }
 
-std::optional<bool> Validator::field_bool(const json::object& o, std::string_view key, bool required) {
+std::optional<bool> Validator::field_bool(const json::object& o, std::string_view key,
+                                          bool required) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) {
     if (required) add("missing", {"body", key}, "Field required");
@@ -170,7 +174,8 @@ std::optional<bool> Validator::field_bool(const json::object& o, std::string_vie
   return it->value().get_bool();
 }
 
-std::optional<long long> Validator::field_int(const json::object& o, std::string_view key, bool required) {
+std::optional<long long> Validator::field_int(const json::object& o, std::string_view key,
+                                              bool required) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) {
     if (required) add("missing", {"body", key}, "Field required");

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -33,7 +33,8 @@ using Status = beast_http::status;
 class Query {
  public:
   Query() = default;
-  explicit Query(std::vector<std::pair<std::string, std::string>> items) : items_(std::move(items)) {}
+  explicit Query(std::vector<std::pair<std::string, std::string>> items)
+      : items_(std::move(items)) {}
   // The last value of a key (as most frameworks do), or nothing.
   std::optional<std::string> get(std::string_view key) const;
   std::vector<std::string> all(std::string_view key) const;
@@ -46,12 +47,12 @@ class Query {
 
 struct Request {
   beast_http::request<beast_http::string_body> raw;  // the message as read
-  std::string method;                                 // "GET", "POST" ...
-  std::string path;                                   // percent-decoded, without the query
-  std::string raw_path;                               // as sent, without the query
-  std::string query_string;                           // as sent, without "?"
+  std::string method;                                // "GET", "POST" ...
+  std::string path;                                  // percent-decoded, without the query
+  std::string raw_path;                              // as sent, without the query
+  std::string query_string;                          // as sent, without "?"
   Query query;
-  std::map<std::string, std::string> path_params;     // {name} -> value (decoded)
+  std::map<std::string, std::string> path_params;  // {name} -> value (decoded)
   boost::asio::ip::tcp::endpoint client;
 
   // A header's value, name in any letter case; nothing when absent.
@@ -94,17 +95,22 @@ class Validator {
            boost::json::value input = nullptr);
 
   // Query keys. Absent optional keys give nothing; absent required keys add "missing".
-  std::optional<std::string> query_text(const Request& req, std::string_view key, bool required = false);
-  std::optional<long long> query_int(const Request& req, std::string_view key, bool required = false);
+  std::optional<std::string> query_text(const Request& req, std::string_view key,
+                                        bool required = false);
+  std::optional<long long> query_int(const Request& req, std::string_view key,
+                                     bool required = false);
   std::optional<bool> query_bool(const Request& req, std::string_view key, bool required = false);
 
   // The body as a JSON object: an empty body adds "missing" (when required), a body that is
   // not JSON adds "json_invalid", a non-object adds "model_attributes_type".
   std::optional<boost::json::object> body_object(const Request& req, bool required = true);
   // Fields of a JSON body object. Absent or null gives nothing (when not required).
-  std::optional<std::string> field_text(const boost::json::object& o, std::string_view key, bool required = false);
-  std::optional<bool> field_bool(const boost::json::object& o, std::string_view key, bool required = false);
-  std::optional<long long> field_int(const boost::json::object& o, std::string_view key, bool required = false);
+  std::optional<std::string> field_text(const boost::json::object& o, std::string_view key,
+                                        bool required = false);
+  std::optional<bool> field_bool(const boost::json::object& o, std::string_view key,
+                                 bool required = false);
+  std::optional<long long> field_int(const boost::json::object& o, std::string_view key,
+                                     bool required = false);
 
  private:
   boost::json::array errors_;

@@ -7,12 +7,14 @@ namespace zeph::http {
 Router::Pattern Router::compile(std::string_view pattern) {
   Pattern p;
   std::string_view rest = pattern;
-  if (rest.empty() || rest.front() != '/') throw std::invalid_argument("route pattern must start with /");
+  if (rest.empty() || rest.front() != '/')
+    throw std::invalid_argument("route pattern must start with /");
   rest.remove_prefix(1);
   while (true) {
     auto slash = rest.find('/');
     std::string seg(rest.substr(0, slash));
-    if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}' && seg.find(":path") != std::string::npos) {
+    if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}' &&
+        seg.find(":path") != std::string::npos) {
       if (slash != std::string_view::npos) throw std::invalid_argument("{name:path} must be last");
       p.tail_param = seg.substr(1, seg.find(':') - 1);
       break;
@@ -24,7 +26,8 @@ Router::Pattern Router::compile(std::string_view pattern) {
   return p;
 }
 
-bool Router::Pattern::matches(std::string_view path, std::map<std::string, std::string>& params) const {
+bool Router::Pattern::matches(std::string_view path,
+                              std::map<std::string, std::string>& params) const {
   if (path.empty() || path.front() != '/') return false;
   std::string_view rest = path.substr(1);
   std::map<std::string, std::string> found;
@@ -60,8 +63,8 @@ bool Router::Pattern::matches(std::string_view path, std::map<std::string, std::
   return false;
 }
 
-void Router::add(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler handler,
-                 RouteOptions options) {
+void Router::add(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                 Handler handler, RouteOptions options) {
   HttpRoute* route = nullptr;
   for (auto& r : http_)
     if (r.text == pattern) route = &r;

@@ -18,15 +18,15 @@
 namespace zeph::http {
 
 struct RouteOptions {
-  std::size_t body_limit = 1 << 20;                  // bytes
-  std::chrono::seconds read_timeout{30};             // reading the body
+  std::size_t body_limit = 1 << 20;       // bytes
+  std::chrono::seconds read_timeout{30};  // reading the body
 };
 
 class Router {
  public:
   // GET routes answer HEAD too.
-  void add(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler handler,
-           RouteOptions options = {});
+  void add(std::initializer_list<std::string_view> methods, std::string_view pattern,
+           Handler handler, RouteOptions options = {});
   void add_ws(std::string_view pattern, WsHandler handler, WsOptions options = {});
 
   struct HttpMatch {

@@ -1,7 +1,10 @@
 #include "zeph/http/server.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -10,8 +13,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "zeph/log.h"
 
@@ -57,12 +58,13 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 }  // namespace
 
-std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method, std::string_view path,
-                                       std::string_view query, unsigned version, int status) {
+std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method,
+                                       std::string_view path, std::string_view query,
+                                       unsigned version, int status) {
   std::string target(path);
   if (!query.empty() && path != "/api/norvu/callback") target += "?" + loggable_query(query);
-  auto line = fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target, version / 10,
-                          version % 10, status);
+  auto line = fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
+                          version / 10, version % 10, status);
   if (line.find(" / HTTP") != std::string::npos) return std::nullopt;  // the liveness polls
   return line;
 }
@@ -76,7 +78,8 @@ bool parse_target(std::string_view target, Request& req) {
   if (req.path.empty()) req.path = "/";
   req.query_string = u.has_query() ? std::string(u.encoded_query()) : std::string();
   std::vector<std::pair<std::string, std::string>> items;
-  for (auto p : u.params(boost::urls::encoding_opts(true))) items.emplace_back(p.key, p.has_value ? p.value : "");
+  for (auto p : u.params(boost::urls::encoding_opts(true)))
+    items.emplace_back(p.key, p.has_value ? p.value : "");
   req.query = Query(std::move(items));
   return true;
 }
@@ -85,7 +88,17 @@ Server::Server(asio::io_context& ioc, const Router& router, const AccessPolicy& 
     : ioc_(ioc), router_(router), policy_(policy) {}
 
 void Server::listen(const std::string& host, std::uint16_t port) {
-  tcp::endpoint ep(asio::ip::make_address(host), port);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  tcp::endpoint ep;
+  if (!ec) {
+    ep = tcp::endpoint(address, port);
+  } else {
+    // A host name ("localhost"): its first address. Resolved once, before serving.
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, std::to_string(port));  // throws when unknown
+    ep = results.begin()->endpoint();
+  }
   acceptor_.emplace(ioc_);
   acceptor_->open(ep.protocol());
   acceptor_->set_option(asio::socket_base::reuse_address(true));
@@ -97,6 +110,19 @@ void Server::listen(const std::string& host, std::uint16_t port) {
 }
 
 tcp::endpoint Server::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+void Server::log_access(std::string line) {
+  if (!access_batch_.empty()) access_batch_ += '\n';
+  access_batch_ += line;
+  if (access_flush_posted_) return;
+  access_flush_posted_ = true;
+  // Runs after the completions already queued: under load many lines go out as one.
+  asio::post(ioc_, [this] {
+    access_flush_posted_ = false;
+    access_log(access_batch_);
+    access_batch_.clear();
+  });
+}
 
 void Server::stop() {
   if (!acceptor_) return;
@@ -129,15 +155,16 @@ asio::awaitable<Response> Server::route(Request& req) const {
   if (!m.handler) {
     std::string allow;
     for (auto& a : m.allowed) allow += (allow.empty() ? "" : ", ") + a;
-    co_return Response::error(Status::method_not_allowed, "Method Not Allowed").with_header("Allow", allow);
+    co_return Response::error(Status::method_not_allowed, "Method Not Allowed")
+        .with_header("Allow", allow);
   }
   req.path_params = m.params;
   std::exception_ptr failure;
   try {
     co_return co_await (*m.handler)(req);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, req.path, exception_type_name(e), e.what(),
-                 current_trace());
+    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, req.path, exception_type_name(e),
+                 e.what(), current_trace());
   } catch (...) {
     SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, req.path);
   }
@@ -157,7 +184,8 @@ asio::awaitable<Response> Server::handle(Request& req) const {
 
 namespace {
 
-bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bool keep_alive, bool head) {
+bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bool keep_alive,
+                                               bool head) {
   bhttp::response<bhttp::string_body> res{r.status, version};
   if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
   for (auto& [k, v] : r.headers) res.insert(k, v);
@@ -182,7 +210,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
   bool first = true;
 
   // Answers with an error and ends the connection.
-  auto fail_with = [&](Status status, std::string_view detail, unsigned version) -> asio::awaitable<void> {
+  auto fail_with = [&](Status status, std::string_view detail,
+                       unsigned version) -> asio::awaitable<void> {
     Response r = Response::error(status, detail);
     auto msg = to_message(r, version ? version : 11, false, false);
     stream.expires_after(kWriteTimeout);
@@ -198,10 +227,12 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? kFirstRequestTimeout : kKeepAliveTimeout);
     first = false;
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    auto [hec, hn] =
+        co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     if (hec) {
-      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout || hec == asio::error::eof ||
-          hec == asio::error::connection_reset || hec == asio::error::operation_aborted)
+      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
+          hec == asio::error::eof || hec == asio::error::connection_reset ||
+          hec == asio::error::operation_aborted)
         co_return;
       if (hec == bhttp::error::header_limit)
         co_await fail_with(Status::request_header_fields_too_large, "Request header too large", 11);
@@ -226,7 +257,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       req.raw = parser.release();
       auto m = router_.match_ws(req.path);
       if (!m.handler) {
-        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404)) access_log(*line);
+        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404))
+          log_access(std::move(*line));
         co_await fail_with(Status::not_found, "Not Found", version);
         co_return;
       }
@@ -234,9 +266,10 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       const bool allowed = !m.options->token_rule || policy_.ws_allowed(req);
       std::string log_target = req.path;
       if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
-      access_log(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
+      log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
                              allowed ? "accepted" : "refused"));
-      auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)), std::move(req), *m.options);
+      auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)),
+                                                 std::move(req), *m.options);
       if (!allowed) {
         co_await conn->close_and_wait(1008);
         co_return;
@@ -248,8 +281,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       try {
         co_await (*m.handler)(conn);
       } catch (const std::exception& e) {
-        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path, exception_type_name(e), e.what(),
-                     current_trace());
+        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path,
+                     exception_type_name(e), e.what(), current_trace());
       }
       if (conn->alive()) co_await conn->close_and_wait(1000);
       co_return;
@@ -284,7 +317,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
     Response res = co_await handle(req);
     const int status = static_cast<int>(res.status);
-    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status)) access_log(*line);
+    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status))
+      log_access(std::move(*line));
 
     auto msg = to_message(res, version, keep_alive, head);
     stream.expires_after(kWriteTimeout);

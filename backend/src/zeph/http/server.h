@@ -38,6 +38,11 @@ class Server {
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<Response> route(Request& req) const;
+  // Access-log lines of one turn of the loop go to the log writer together.
+  void log_access(std::string line);
+
+  std::string access_batch_;
+  bool access_flush_posted_ = false;
 
   boost::asio::io_context& ioc_;
   const Router& router_;
@@ -46,9 +51,9 @@ class Server {
 };
 
 // The access-log line of a request, or nothing when the quiet filter drops it.
-std::optional<std::string> access_line(const boost::asio::ip::tcp::endpoint& client, std::string_view method,
-                                       std::string_view path, std::string_view query, unsigned version,
-                                       int status);
+std::optional<std::string> access_line(const boost::asio::ip::tcp::endpoint& client,
+                                       std::string_view method, std::string_view path,
+                                       std::string_view query, unsigned version, int status);
 
 // Parses an origin-form target into path, raw path, query text and query pairs; false for a
 // target that is not one.

@@ -1,12 +1,12 @@
 #include "zeph/http/websocket.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 
@@ -40,7 +40,8 @@ WsConnection::WsConnection(Stream stream, Request request, WsOptions options)
 
 WsConnection::~WsConnection() = default;
 
-asio::awaitable<bool> WsConnection::accept(std::vector<std::pair<std::string, std::string>> headers) {
+asio::awaitable<bool> WsConnection::accept(
+    std::vector<std::pair<std::string, std::string>> headers) {
   if (accepted_) co_return true;
   if (dead_ || accepting_) co_return false;
   accepting_ = true;

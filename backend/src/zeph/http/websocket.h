@@ -26,11 +26,11 @@
 namespace zeph::http {
 
 struct WsOptions {
-  bool token_rule = true;        // the backend-token rule decides before the handler runs
-  bool auto_accept = true;       // accepted before the handler runs
-  bool keepalive_pings = true;   // server pings on idle; off for clients that never read
-  std::size_t max_message = 1 << 20;    // bytes of one incoming message
-  std::size_t max_queued = 8u << 20;    // bytes waiting to be sent before the client counts as dead
+  bool token_rule = true;             // the backend-token rule decides before the handler runs
+  bool auto_accept = true;            // accepted before the handler runs
+  bool keepalive_pings = true;        // server pings on idle; off for clients that never read
+  std::size_t max_message = 1 << 20;  // bytes of one incoming message
+  std::size_t max_queued = 8u << 20;  // bytes waiting to be sent before the client counts as dead
 };
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
@@ -46,7 +46,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool alive() const { return !dead_; }
 
   // Completes the handshake (101), with extra response headers. False when it fails.
-  boost::asio::awaitable<bool> accept(std::vector<std::pair<std::string, std::string>> headers = {});
+  boost::asio::awaitable<bool> accept(
+      std::vector<std::pair<std::string, std::string>> headers = {});
 
   struct Message {
     bool is_text = true;

@@ -1,7 +1,7 @@
 #include "zeph/routers/hub.h"
 
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
 
 #include "zeph/app.h"
 
@@ -21,7 +21,8 @@ boost::asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<http::
     auto v = json::parse(msg->data, ec);
     if (ec || !v.is_object()) break;  // not a JSON object: the connection is dropped
     auto& o = v.as_object();
-    if (auto it = o.find("type"); it != o.end() && it->value() == "ping") ws->send_text(R"({"type":"pong"})");
+    if (auto it = o.find("type"); it != o.end() && it->value() == "ping")
+      ws->send_text(R"({"type":"pong"})");
   }
   app.ws_manager.disconnect(ws);
   if (ws->alive()) ws->drop();
@@ -30,7 +31,9 @@ boost::asio::awaitable<void> websocket_endpoint(App& app, std::shared_ptr<http::
 }  // namespace
 
 void register_hub(App& app) {
-  app.router.add_ws("/ws", [&app](std::shared_ptr<http::WsConnection> ws) { return websocket_endpoint(app, ws); });
+  app.router.add_ws("/ws", [&app](std::shared_ptr<http::WsConnection> ws) {
+    return websocket_endpoint(app, ws);
+  });
 }
 
 }  // namespace zeph::routers

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zeph/app.h"
+#include "zeph/routers/pages.h"
 #include "zeph/service_info.h"
 
 namespace zeph::routers {
@@ -10,24 +11,9 @@ namespace json = boost::json;
 using http::Request;
 using http::Response;
 
-const std::string kSuccessHtml = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Norvu Phone</title>
-<style>
-body { background: #09090b; color: #fafafa; font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; margin: 0; min-height: 100vh; display: flex; flex-direction: column; align-items: center; justify-content: center; }
-.ok { color: #22c55e; }
-p { font-size: 14px; color: #a1a1aa; margin: 8px 0; }
-</style>
-</head>
-<body>
-<h1 class="ok">Recording started</h1>
-<p>You can close this tab.</p>
-<script>setTimeout(function () { try { window.close(); } catch (e) {} }, 1500);</script>
-</body>
-</html>
-)html";
+const std::string kSuccessHtml = html_page(
+    "Norvu Phone", "<h1 class=\"ok\">Recording started</h1>\n<p>You can close this tab.</p>\n",
+    "setTimeout(function () { try { window.close(); } catch (e) {} }, 1500);");
 
 namespace {
 
@@ -40,7 +26,9 @@ boost::asio::awaitable<Response> root(Request&) {
   co_return Response::json(o);
 }
 
-json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+json::value opt(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
 std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
 // Writes the info line and tells every "/ws" client about the call.
@@ -48,8 +36,8 @@ void incoming_call(App& app, const Request& req, std::string_view via) {
   auto caller = req.query.get("caller");
   auto call_id = req.query.get("call_id");
   auto agent_id = req.query.get("agent_id");
-  SPDLOG_INFO("[phone-inbound/{}] caller={} call_id={} agent_id={}", via, shown(caller), shown(call_id),
-              shown(agent_id));
+  SPDLOG_INFO("[phone-inbound/{}] caller={} call_id={} agent_id={}", via, shown(caller),
+              shown(call_id), shown(agent_id));
   json::object event;
   event["type"] = "phone:incoming_call";
   event["caller"] = opt(caller);
@@ -59,19 +47,27 @@ void incoming_call(App& app, const Request& req, std::string_view via) {
   app.ws_manager.broadcast(event);
 }
 
+boost::asio::awaitable<Response> inbound_via_get(App& app, Request& req) {
+  incoming_call(app, req, "GET");
+  co_return Response::html(kSuccessHtml);
+}
+
+boost::asio::awaitable<Response> inbound_via_post(App& app, Request& req) {
+  incoming_call(app, req, "POST");
+  co_return Response::json(json::object{{"ok", true}});
+}
+
 }  // namespace
 
-void register_root(App& app) { app.router.add({"GET"}, "/", [](Request& r) { return root(r); }); }
+void register_root(App& app) {
+  app.router.add({"GET"}, "/", [](Request& r) { return root(r); });
+}
 
 void register_phone(App& app) {
-  app.router.add({"GET"}, "/api/phone/inbound", [&app](Request& r) -> boost::asio::awaitable<Response> {
-    incoming_call(app, r, "GET");
-    co_return Response::html(kSuccessHtml);
-  });
-  app.router.add({"POST"}, "/api/phone/inbound", [&app](Request& r) -> boost::asio::awaitable<Response> {
-    incoming_call(app, r, "POST");
-    co_return Response::json(json::object{{"ok", true}});
-  });
+  app.router.add({"GET"}, "/api/phone/inbound",
+                 [&app](Request& r) { return inbound_via_get(app, r); });
+  app.router.add({"POST"}, "/api/phone/inbound",
+                 [&app](Request& r) { return inbound_via_post(app, r); });
 }
 
 }  // namespace zeph::routers

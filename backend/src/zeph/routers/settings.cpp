@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "zeph/app.h"
 
 namespace zeph::routers {
@@ -33,30 +36,26 @@ boost::asio::awaitable<Response> update_settings(App& app, Request& req) {
 
   auto& s = app.settings;
   json::object updated;
-  if (language && (*language == "en" || *language == "fr" || *language == "system")) {
-    s.LANGUAGE = *language;
-    updated["language"] = *language;
-  }
-  if (theme && (*theme == "dark" || *theme == "light" || *theme == "system")) {
-    s.THEME = *theme;
-    updated["theme"] = *theme;
-  }
-  if (mic_id) {
-    s.MIC_DEVICE_ID = *mic_id;
-    updated["mic_device_id"] = *mic_id;
-  }
-  if (mic_label) {
-    s.MIC_DEVICE_LABEL = *mic_label;
-    updated["mic_device_label"] = *mic_label;
-  }
-  if (aec) {
-    s.RECAP_AEC_ENABLED = *aec;
-    updated["recap_aec_enabled"] = *aec;
-  }
-  if (headset) {
-    s.RECAP_HEADSET_MODE = *headset;
-    updated["recap_headset_mode"] = *headset;
-  }
+  // In the fixed order; language and theme only with an accepted value, the rest as given.
+  auto apply_text = [&](const char* name, const std::optional<std::string>& value,
+                        std::string& target, std::initializer_list<std::string_view> accepted) {
+    if (!value) return;
+    if (accepted.size() && std::find(accepted.begin(), accepted.end(), *value) == accepted.end())
+      return;
+    target = *value;
+    updated[name] = *value;
+  };
+  auto apply_bool = [&](const char* name, const std::optional<bool>& value, bool& target) {
+    if (!value) return;
+    target = *value;
+    updated[name] = *value;
+  };
+  apply_text("language", language, s.LANGUAGE, {"en", "fr", "system"});
+  apply_text("theme", theme, s.THEME, {"dark", "light", "system"});
+  apply_text("mic_device_id", mic_id, s.MIC_DEVICE_ID, {});
+  apply_text("mic_device_label", mic_label, s.MIC_DEVICE_LABEL, {});
+  apply_bool("recap_aec_enabled", aec, s.RECAP_AEC_ENABLED);
+  apply_bool("recap_headset_mode", headset, s.RECAP_HEADSET_MODE);
   // A failed save ends the request with 500 (the route layer); the values stay applied.
   if (!updated.empty()) co_await save_app_settings_to_db(s, *app.engine);
 

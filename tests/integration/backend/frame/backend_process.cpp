@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace norvu::test {
 
-BackendProcess::BackendProcess(Options options, const std::filesystem::path* data_dir) : options_(std::move(options)) {
+BackendProcess::BackendProcess(Options options, const std::filesystem::path* data_dir)
+    : options_(std::move(options)) {
   if (data_dir) {
     data_dir_ = *data_dir;
   } else {
@@ -38,7 +41,8 @@ bool BackendProcess::start() {
   o.cwd = data_dir_.parent_path().string();
   proc_ = std::make_unique<ChildProcess>(o);
   if (!options_.wait) return true;
-  return wait_until([&] { return port_accepts(port_) || !proc_->running(); }, std::chrono::seconds(15)) &&
+  return wait_until([&] { return port_accepts(port_) || !proc_->running(); },
+                    std::chrono::seconds(15)) &&
          proc_->running();
 }
 
@@ -48,12 +52,24 @@ std::optional<int> BackendProcess::stop(int sig) {
   return proc_->wait(std::chrono::seconds(10));
 }
 
+std::string BackendProcess::final_err() const {
+  std::string last = err();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto now = err();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 HttpResponse BackendProcess::get(const std::string& target, bool with_token) {
   return request("GET", target, {}, with_token);
 }
 
-HttpResponse BackendProcess::request(const std::string& method, const std::string& target, const std::string& body,
-                                     bool with_token) {
+HttpResponse BackendProcess::request(const std::string& method, const std::string& target,
+                                     const std::string& body, bool with_token) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (with_token) headers.emplace_back("X-Norvu-Phone-Token", options_.token);
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -79,18 +95,22 @@ std::map<std::string, std::string> read_rows(const std::filesystem::path& db_fil
   return rows;
 }
 
-void write_rows(const std::filesystem::path& db_file, const std::map<std::string, std::string>& rows) {
+void write_rows(const std::filesystem::path& db_file,
+                const std::map<std::string, std::string>& rows) {
   std::filesystem::create_directories(db_file.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE IF NOT EXISTS appsetting (key VARCHAR NOT NULL, value VARCHAR NOT NULL, "
-                         "PRIMARY KEY (key))",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db,
+          "CREATE TABLE IF NOT EXISTS appsetting (key VARCHAR NOT NULL, value VARCHAR NOT NULL, "
+          "PRIMARY KEY (key))",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   for (auto& [k, v] : rows) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO appsetting (key, value) VALUES (?, ?)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO appsetting (key, value) VALUES (?, ?)", -1, &st,
+                       nullptr);
     sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, v.c_str(), -1, SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);

@@ -23,8 +23,8 @@ class BackendProcess {
   struct Options {
     std::string token = "test-token-0123456789abcdef";
     std::map<std::string, std::optional<std::string>> env;  // extra changes
-    std::vector<std::string> args;                           // extra arguments
-    bool wait = true;                                        // wait for the port
+    std::vector<std::string> args;                          // extra arguments
+    bool wait = true;                                       // wait for the port
   };
 
   BackendProcess() : BackendProcess(Options{}) {}
@@ -40,10 +40,13 @@ class BackendProcess {
   ChildProcess& proc() { return *proc_; }
   std::string err() const { return proc_ ? proc_->err() : std::string(); }
   std::string out() const { return proc_ ? proc_->out() : std::string(); }
+  // Standard error once the ended process's last bytes have been read (its reader thread may
+  // lag behind the exit by a moment).
+  std::string final_err() const;
 
   HttpResponse get(const std::string& target, bool with_token = true);
-  HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
-                       bool with_token = true);
+  HttpResponse request(const std::string& method, const std::string& target,
+                       const std::string& body = {}, bool with_token = true);
 
  private:
   Options options_;
@@ -56,6 +59,7 @@ class BackendProcess {
 // The rows of the appsetting table of a database file (key -> value).
 std::map<std::string, std::string> read_rows(const std::filesystem::path& db_file);
 // Creates the appsetting table in db_file and writes the rows.
-void write_rows(const std::filesystem::path& db_file, const std::map<std::string, std::string>& rows);
+void write_rows(const std::filesystem::path& db_file,
+                const std::map<std::string, std::string>& rows);
 
 }  // namespace norvu::test

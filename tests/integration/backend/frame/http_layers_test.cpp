@@ -46,6 +46,8 @@ class HttpLayers : public ::testing::Test {
   static void SetUpTestSuite() {
     BackendProcess::Options o;
     o.env["NORVU_PHONE_EXTRA_CORS_ORIGIN"] = " https://extra.example , ,http://other.example ";
+    // Buffered output: lines must still show up once the service is idle.
+    o.env["NORVU_PHONE_UNBUFFERED"] = std::nullopt;
     backend_ = new BackendProcess(o);
   }
   static void TearDownTestSuite() {
@@ -91,7 +93,10 @@ TEST_F(HttpLayers, TokenCheck) {
       {"header in lower case", "/settings", {{"x-norvu-phone-token", t}}, 200},
       {"query token", "/settings?token=" + t, {}, 200},
       {"empty header, query token", "/settings?token=" + t, {{"X-Norvu-Phone-Token", ""}}, 200},
-      {"wrong header beats right query", "/settings?token=" + t, {{"X-Norvu-Phone-Token", "nope"}}, 401},
+      {"wrong header beats right query",
+       "/settings?token=" + t,
+       {{"X-Norvu-Phone-Token", "nope"}},
+       401},
       {"wrong token", "/settings?token=nope", {}, 401},
       {"prefix of the token", "/settings?token=" + t.substr(0, 10), {}, 401},
       {"token with extra", "/settings?token=" + t + "x", {}, 401},
@@ -132,13 +137,16 @@ TEST_F(HttpLayers, RouteLayerAnswers) {
       {"empty body", "", "missing", R"(["body"])"},
       {"array", "[1,2]", "model_attributes_type", R"(["body"])"},
       {"number for a text", R"({"language": 5})", "string_type", R"(["body","language"])"},
-      {"text for a boolean", R"({"recap_aec_enabled": "yes"})", "bool_type", R"(["body","recap_aec_enabled"])"},
-      {"number for a boolean", R"({"recap_headset_mode": 1})", "bool_type", R"(["body","recap_headset_mode"])"},
+      {"text for a boolean", R"({"recap_aec_enabled": "yes"})", "bool_type",
+       R"(["body","recap_aec_enabled"])"},
+      {"number for a boolean", R"({"recap_headset_mode": 1})", "bool_type",
+       R"(["body","recap_headset_mode"])"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = http_request(b.port(), "PATCH", "/settings",
-                          {{"X-Norvu-Phone-Token", b.token()}, {"Content-Type", "application/json"}}, c.body);
+    auto r = http_request(
+        b.port(), "PATCH", "/settings",
+        {{"X-Norvu-Phone-Token", b.token()}, {"Content-Type", "application/json"}}, c.body);
     ASSERT_EQ(r.status, 422) << r.body;
     auto detail = json::parse(r.body).as_object()["detail"];
     ASSERT_TRUE(detail.is_array()) << r.body;
@@ -153,17 +161,20 @@ TEST_F(HttpLayers, RouteLayerAnswers) {
 TEST_F(HttpLayers, Cors) {
   auto& b = *backend_;
   // Preflight: answered before the token check.
-  auto pre = http_request(b.port(), "OPTIONS", "/settings",
-                          {{"Origin", "http://localhost:5173"},
-                           {"Access-Control-Request-Method", "PATCH"},
-                           {"Access-Control-Request-Headers", "content-type, x-norvu-phone-token"}});
+  auto pre =
+      http_request(b.port(), "OPTIONS", "/settings",
+                   {{"Origin", "http://localhost:5173"},
+                    {"Access-Control-Request-Method", "PATCH"},
+                    {"Access-Control-Request-Headers", "content-type, x-norvu-phone-token"}});
   EXPECT_EQ(pre.status, 200) << pre.body;
   EXPECT_EQ(pre.header("Access-Control-Allow-Origin").value_or(""), "http://localhost:5173");
   EXPECT_EQ(pre.header("Access-Control-Allow-Credentials").value_or(""), "true");
-  EXPECT_NE(pre.header("Access-Control-Allow-Methods").value_or("").find("PATCH"), std::string::npos);
+  EXPECT_NE(pre.header("Access-Control-Allow-Methods").value_or("").find("PATCH"),
+            std::string::npos);
 
-  auto bad = http_request(b.port(), "OPTIONS", "/settings",
-                          {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+  auto bad =
+      http_request(b.port(), "OPTIONS", "/settings",
+                   {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(bad.header("Access-Control-Allow-Origin"));
 
@@ -171,8 +182,9 @@ TEST_F(HttpLayers, Cors) {
   auto denied = http_request(b.port(), "GET", "/settings", {{"Origin", "https://extra.example"}});
   EXPECT_EQ(denied.status, 401);
   EXPECT_EQ(denied.header("Access-Control-Allow-Origin").value_or(""), "https://extra.example");
-  auto other = http_request(b.port(), "GET", "/settings", {{"Origin", "http://other.example"},
-                                                           {"X-Norvu-Phone-Token", b.token()}});
+  auto other =
+      http_request(b.port(), "GET", "/settings",
+                   {{"Origin", "http://other.example"}, {"X-Norvu-Phone-Token", b.token()}});
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.header("Access-Control-Allow-Origin").value_or(""), "http://other.example");
   auto foreign = http_request(b.port(), "GET", "/", {{"Origin", "http://evil.example"}});
@@ -201,7 +213,9 @@ TEST_F(HttpLayers, AccessLogHidesSecrets) {
   auto& b = *backend_;
   b.get("/api/norvu/callback?code=SECRETCODE&state=s", false);
   ASSERT_EQ(b.get("/settings?token=" + b.token(), false).status, 200);
-  ASSERT_TRUE(b.proc().wait_for_out("\"GET /api/norvu/callback HTTP/1.1\"", std::chrono::seconds(5))) << b.out();
+  ASSERT_TRUE(
+      b.proc().wait_for_out("\"GET /api/norvu/callback HTTP/1.1\"", std::chrono::seconds(5)))
+      << b.out();
   ASSERT_TRUE(b.proc().wait_for_out("/settings?token=", std::chrono::seconds(5)));
   EXPECT_EQ(b.out().find("SECRETCODE"), std::string::npos);
   EXPECT_EQ(b.out().find(b.token()), std::string::npos);
@@ -215,15 +229,18 @@ TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {
     std::string bytes;
     std::string want;  // start of the answer, or empty: the connection may simply close
   };
-  std::string big_header = "GET /settings HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
-  std::string big_body = "PATCH /settings HTTP/1.1\r\nHost: x\r\nX-Norvu-Phone-Token: " + b.token() +
-                         "\r\nContent-Length: " + std::to_string(8 << 20) + "\r\n\r\n" + std::string(1 << 16, '{');
+  std::string big_header =
+      "GET /settings HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  std::string big_body =
+      "PATCH /settings HTTP/1.1\r\nHost: x\r\nX-Norvu-Phone-Token: " + b.token() +
+      "\r\nContent-Length: " + std::to_string(8 << 20) + "\r\n\r\n" + std::string(1 << 16, '{');
   std::vector<Case> cases = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
       {"bad target", "GET http//:x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"header too large", big_header, "HTTP/1.1 431"},
       {"body too large", big_body, "HTTP/1.1 413"},
-      {"bad chunked body", "POST /api/phone/inbound HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad chunked body",
+       "POST /api/phone/inbound HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400"},
       {"truncated body", "PATCH /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", ""},
   };
@@ -239,7 +256,8 @@ TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {
 }
 
 TEST_F(HttpLayers, HeadAnswersLikeGetWithoutBody) {
-  auto res = http_request(backend_->port(), "HEAD", "/settings", {{"X-Norvu-Phone-Token", backend_->token()}});
+  auto res = http_request(backend_->port(), "HEAD", "/settings",
+                          {{"X-Norvu-Phone-Token", backend_->token()}});
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(res.body.empty());
   EXPECT_NE(res.header("Content-Length").value_or("0"), "0");

@@ -29,19 +29,22 @@ TEST(Lifecycle, SettingsPersistAcrossRestartAndTheStoreWins) {
   {
     BackendProcess b(o, &data);
     auto s = settings_of(b);
-    EXPECT_EQ(s["language"], "fr");              // environment
-    EXPECT_EQ(s["theme"], "light");              // settings file over the default
+    EXPECT_EQ(s["language"], "fr");  // environment
+    EXPECT_EQ(s["theme"], "light");  // settings file over the default
     EXPECT_EQ(s["mic_device_label"], "Headset");
     std::vector<std::string> keys;
     for (auto& kv : s) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"language", "theme", "mic_device_id", "mic_device_label",
-                                              "recap_aec_enabled", "recap_headset_mode"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"language", "theme", "mic_device_id", "mic_device_label",
+                                        "recap_aec_enabled", "recap_headset_mode"}));
 
-    auto res = b.request("PATCH", "/settings",
-                         R"({"language": "en", "theme": "system", "mic_device_id": "dev-\u00e9", "recap_headset_mode": true})");
+    auto res = b.request(
+        "PATCH", "/settings",
+        R"({"language": "en", "theme": "system", "mic_device_id": "dev-\u00e9", "recap_headset_mode": true})");
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body,
-              R"({"updated":{"language":"en","theme":"system","mic_device_id":"dev-é","recap_headset_mode":true},"success":true})");
+    EXPECT_EQ(
+        res.body,
+        R"({"updated":{"language":"en","theme":"system","mic_device_id":"dev-é","recap_headset_mode":true},"success":true})");
     EXPECT_EQ(b.stop(SIGTERM), 143);
   }
   auto rows = read_rows(data / "zeph.db");
@@ -53,7 +56,7 @@ TEST(Lifecycle, SettingsPersistAcrossRestartAndTheStoreWins) {
   {
     BackendProcess b(o, &data);
     auto s = settings_of(b);
-    EXPECT_EQ(s["language"], "en");  // the store over the environment
+    EXPECT_EQ(s["language"], "en");   // the store over the environment
     EXPECT_EQ(s["theme"], "system");  // the store over the settings file
     EXPECT_EQ(s["mic_device_id"], "dev-\xc3\xa9");
     EXPECT_EQ(s["recap_headset_mode"], true);
@@ -67,7 +70,8 @@ TEST(Lifecycle, PatchOnlyWritesWhatItApplies) {
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"updated":{},"success":true})");
   EXPECT_TRUE(read_rows(db).empty());
-  res = b.request("PATCH", "/settings", R"({"theme": null, "unknown": 1, "recap_aec_enabled": false})");
+  res = b.request("PATCH", "/settings",
+                  R"({"theme": null, "unknown": 1, "recap_aec_enabled": false})");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"updated":{"recap_aec_enabled":false},"success":true})");
   auto rows = read_rows(db);
@@ -102,10 +106,10 @@ TEST(Lifecycle, StoredRowsAreAppliedByTheirRules) {
                                 {"active_org_id", "org-1"}});
   BackendProcess b({}, &data);
   auto s = settings_of(b);
-  EXPECT_EQ(s["theme"], "dark");                 // not an accepted value: unchanged
-  EXPECT_EQ(s["recap_headset_mode"], true);      // non-JSON, non-empty text: true
-  EXPECT_EQ(s["recap_aec_enabled"], false);      // JSON 0: false
-  EXPECT_EQ(s["mic_device_label"], "");          // a number is not a text: ignored
+  EXPECT_EQ(s["theme"], "dark");             // not an accepted value: unchanged
+  EXPECT_EQ(s["recap_headset_mode"], true);  // non-JSON, non-empty text: true
+  EXPECT_EQ(s["recap_aec_enabled"], false);  // JSON 0: false
+  EXPECT_EQ(s["mic_device_label"], "");      // a number is not a text: ignored
 }
 
 TEST(Lifecycle, EmptyStoreLeavesFileAndEnvironmentInForce) {
@@ -157,8 +161,9 @@ TEST(Lifecycle, UnopenableDatabaseWritesStartupErrorAndNeverListens) {
   auto text = read_file(data / "startup_error.txt");
   EXPECT_NE(text.find(": "), std::string::npos);
   EXPECT_NE(text.find("\n\n"), std::string::npos) << text;
-  EXPECT_NE(b.err().find("CRITICAL | "), std::string::npos);
-  EXPECT_NE(b.err().find("Startup failed during DB/migration init: "), std::string::npos) << b.err();
+  auto err = b.final_err();
+  EXPECT_NE(err.find("CRITICAL | "), std::string::npos);
+  EXPECT_NE(err.find("Startup failed during DB/migration init: "), std::string::npos) << err;
 
   // A later successful start removes the file.
   fs::remove_all(data / "zeph.db");
@@ -180,7 +185,7 @@ TEST(Lifecycle, SignalsEndWithTheirStatusAfterTheCriticalLine) {
     BackendProcess b;
     ASSERT_EQ(b.get("/").status, 200);
     EXPECT_EQ(b.stop(c.sig), c.status);
-    auto err = b.err();
+    auto err = b.final_err();
     auto pos = err.find(c.line);
     ASSERT_NE(pos, std::string::npos) << err;
     EXPECT_NE(err.rfind("CRITICAL | zeph.crash:", pos), std::string::npos);
@@ -224,6 +229,30 @@ TEST(Lifecycle, StartLinesInOrderAndDeferredSteps) {
   EXPECT_EQ(first.substr(23, 3), " | ");
 }
 
+TEST(Lifecycle, OpenAiKeyWarningOnlyOutsideDevMode) {
+  const std::string warning = "OPENAI_API_KEY present in prod env \u2014 IGNORED for privacy.";
+  {
+    BackendProcess::Options o;
+    o.env["OPENAI_API_KEY"] = "sk-test";
+    BackendProcess b(o);
+    ASSERT_TRUE(b.proc().wait_for_err("Core init done", 10s));
+    EXPECT_NE(b.err().find("| WARNING  | zeph.lifespan:lifespan_start:"), std::string::npos)
+        << b.err();
+    EXPECT_NE(b.err().find(warning), std::string::npos);
+    EXPECT_NE(b.err().find("OPENAI_API_KEY=set"), std::string::npos);
+    EXPECT_EQ(b.err().find("sk-test"), std::string::npos);
+  }
+  {
+    BackendProcess::Options o;
+    o.env["OPENAI_API_KEY"] = "sk-test";
+    o.env["NORVU_PHONE_DEV_MODE"] = "1";
+    BackendProcess b(o);
+    ASSERT_TRUE(b.proc().wait_for_err("Core init done", 10s));
+    EXPECT_EQ(b.err().find(warning), std::string::npos);
+    EXPECT_NE(b.err().find("Config: NORVU_PHONE_DEV_MODE=true"), std::string::npos);
+  }
+}
+
 TEST(Lifecycle, LogLevelAndFaultLog) {
   BackendProcess::Options o;
   o.env["NORVU_PHONE_LOG_LEVEL"] = "warning";
@@ -231,8 +260,9 @@ TEST(Lifecycle, LogLevelAndFaultLog) {
   ASSERT_EQ(b.get("/").status, 200);
   EXPECT_TRUE(fs::exists(b.data_dir() / "logs" / "faulthandler.log"));
   EXPECT_EQ(b.stop(SIGINT), 130);
-  EXPECT_EQ(b.err().find("Starting Ostrel"), std::string::npos) << b.err();
-  EXPECT_NE(b.err().find("Received signal 2"), std::string::npos);
+  auto err = b.final_err();
+  EXPECT_EQ(err.find("Starting Ostrel"), std::string::npos) << err;
+  EXPECT_NE(err.find("Received signal 2"), std::string::npos);
 }
 
 TEST(Lifecycle, FatalSignalWritesEveryThreadsStack) {
@@ -246,7 +276,8 @@ TEST(Lifecycle, FatalSignalWritesEveryThreadsStack) {
   EXPECT_NE(log.find("(crashed) (most recent call first):"), std::string::npos) << log;
   // The log writer and the store's workers answer too.
   std::size_t threads = 0;
-  for (auto p = log.find("\nThread "); p != std::string::npos; p = log.find("\nThread ", p + 1)) ++threads;
+  for (auto p = log.find("\nThread "); p != std::string::npos; p = log.find("\nThread ", p + 1))
+    ++threads;
   EXPECT_GE(threads, 3u) << log;
 }
 
@@ -267,8 +298,9 @@ TEST(Lifecycle, BadSettingsStopTheLoadNamingTheKey) {
     EXPECT_NE(*status, 0);
     std::string upper = c.key;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    EXPECT_NE(b.err().find(upper), std::string::npos) << b.err();
-    EXPECT_NE(b.err().find(c.value), std::string::npos) << b.err();
+    auto err = b.final_err();
+    EXPECT_NE(err.find(upper), std::string::npos) << err;
+    EXPECT_NE(err.find(c.value), std::string::npos) << err;
     EXPECT_FALSE(port_accepts(b.port()));
   }
 }
@@ -282,9 +314,27 @@ TEST(Lifecycle, HostAndPortArgumentsOverrideTheSettings) {
   EXPECT_EQ(b.get("/").status, 200) << b.err();
 }
 
+TEST(Lifecycle, PortInUseEndsTheProcessWithAnError) {
+  BackendProcess first;
+  ASSERT_EQ(first.get("/").status, 200);
+  BackendProcess::Options o;
+  o.wait = false;
+  o.args = {"--port", std::to_string(first.port())};  // the later --port wins
+  BackendProcess second(o);
+  auto status = second.proc().wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto err = second.final_err();
+  EXPECT_NE(err.find("| ERROR    | zeph.service:"), std::string::npos) << err;
+  EXPECT_NE(err.find("Could not serve on 127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos);
+  EXPECT_EQ(first.get("/").status, 200);
+}
+
 TEST(Lifecycle, EnvFileIsReadAndEnvironmentWins) {
   TempDir tmp;
-  write_file(tmp / "user.env", "# comment\nTHEME=light\nlanguage = \"fr\"\nMIC_DEVICE_LABEL='Desk mic' \n");
+  write_file(tmp / "user.env",
+             "# comment\nTHEME=light\nlanguage = \"fr\"\nMIC_DEVICE_LABEL='Desk mic' \n");
   BackendProcess::Options o;
   o.env["NORVU_PHONE_ENV_FILE"] = (tmp / "user.env").string();
   o.env["theme"] = "system";

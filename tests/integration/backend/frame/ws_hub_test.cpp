@@ -25,7 +25,8 @@ class WsHub : public ::testing::Test {
 BackendProcess* WsHub::backend_ = nullptr;
 
 TEST_F(WsHub, WrongOrMissingTokenIsRefusedWith1008) {
-  for (std::string target : std::vector<std::string>{"/ws", "/ws?token=wrong", "/ws?token=", "/ws?x=" + backend_->token()}) {
+  for (std::string target : std::vector<std::string>{"/ws", "/ws?token=wrong",
+                                                     "/ws?token=", "/ws?x=" + backend_->token()}) {
     SCOPED_TRACE(target);
     WsClient ws;
     std::string error;
@@ -37,7 +38,12 @@ TEST_F(WsHub, WrongOrMissingTokenIsRefusedWith1008) {
       ADD_FAILURE() << "refused without a close code: " << error;
     }
   }
-  // The header token does not open a WebSocket: only the query token does.
+  // An unknown WebSocket path is refused at the handshake.
+  WsClient unknown;
+  std::string error;
+  EXPECT_FALSE(unknown.connect(backend_->port(), "/ws/unknown?token=" + backend_->token(), &error));
+  EXPECT_NE(error.find("404"), std::string::npos) << error;
+  // The right query token opens it.
   WsClient ok;
   ASSERT_TRUE(ok.connect(backend_->port(), ws_target()));
 }
@@ -121,7 +127,8 @@ TEST_F(WsHub, InboundCallReachesEveryClient) {
   ASSERT_EQ(backend_->request("POST", "/api/phone/inbound", "", false).status, 200);
   auto m = clients[0]->read();
   ASSERT_TRUE(m);
-  EXPECT_NE(m->data.find(R"("caller":null,"call_id":null,"agent_id":null)"), std::string::npos) << m->data;
+  EXPECT_NE(m->data.find(R"("caller":null,"call_id":null,"agent_id":null)"), std::string::npos)
+      << m->data;
 }
 
 TEST_F(WsHub, VanishedClientDoesNotStopTheBroadcast) {

@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Enabled once the backend service listens on its port.
-TEST(PackagedBackend, DISABLED_StartsAnswersAndEndsWithItsGroup) {
+TEST(PackagedBackend, StartsAnswersAndEndsWithItsGroup) {
   test::TempDir dir{"norvu-packaged"};
   const fs::path r = dir / "res", a = dir / "app";
   fs::create_directories(r / "backend" / "main");

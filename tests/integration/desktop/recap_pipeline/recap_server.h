@@ -26,7 +26,7 @@ namespace norvu::test {
 
 class RecapServer {
  public:
-  enum class Mode { kAccept, kRefuse, kDropAfter, kNeverRead };
+  enum class Mode { kAccept, kRefuse, kDropAfter, kNeverRead, kRedirect };
   struct Frame {
     enum Kind { kText, kBinary, kPing, kClose } kind;
     std::string data;
@@ -57,14 +57,21 @@ class RecapServer {
   }
 
   std::uint16_t port() const { return port_; }
-  void set_mode(Mode mode, int drop_after = 0) {
+  // kDropAfter: close the TCP connection after `drop_after` messages. kRedirect: answer the
+  // next upgrade with 307 to `location`, then accept again.
+  void set_mode(Mode mode, int drop_after = 0, std::string location = {}) {
     std::lock_guard lock(mutex_);
     mode_ = mode;
     drop_after_ = drop_after;
+    location_ = std::move(location);
   }
   std::vector<Connection> connections() const {
     std::lock_guard lock(mutex_);
     return {connections_.begin(), connections_.end()};
+  }
+  std::vector<std::string> redirected() const {
+    std::lock_guard lock(mutex_);
+    return redirected_;
   }
   std::size_t accepted() const {
     std::lock_guard lock(mutex_);
@@ -114,6 +121,15 @@ class RecapServer {
       std::lock_guard lock(mutex_);
       mode = mode_;
       drop_after = drop_after_;
+      if (mode == Mode::kRedirect) {
+        http::response<http::string_body> res{http::status::temporary_redirect, 11};
+        res.set(http::field::location, location_);
+        res.prepare_payload();
+        mode_ = Mode::kAccept;
+        redirected_.push_back(std::string(req.target()));
+        http::write(socket, res, ec);
+        return;
+      }
       if (mode == Mode::kRefuse) {
         http::response<http::string_body> res{http::status::forbidden, 11};
         res.body() = "no";
@@ -178,6 +194,8 @@ class RecapServer {
   mutable std::mutex mutex_;
   Mode mode_ = Mode::kAccept;
   int drop_after_ = 0;
+  std::string location_;
+  std::vector<std::string> redirected_;
   std::list<Connection> connections_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;

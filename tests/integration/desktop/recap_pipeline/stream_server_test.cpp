@@ -87,6 +87,16 @@ TEST(RecapStreamServer, RefusedUpgradeIsAConnectFailureAndTheNextSuccessResetsTh
             "/ws/recap/mic?recap_id=call%201&language=en&token=" + std::string(64, 'f'));
 }
 
+TEST(RecapStreamServer, RedirectedUpgradeIsFollowed) {
+  RecapServer server;
+  server.set_mode(RecapServer::Mode::kRedirect, 0, "/ws/recap/moved?x=1");
+  StreamUnderTest s("mic", server.port());
+  ASSERT_TRUE(s.app->wait_for("recap-stream-health", health("mic", "ok", 0, nullptr), 5s));
+  ASSERT_EQ(server.redirected().size(), 1u);
+  EXPECT_EQ(server.connections().at(0).target, "/ws/recap/moved?x=1");
+  EXPECT_EQ(s.health().size(), 2u);  // connecting, ok: no failure in between
+}
+
 TEST(RecapStreamServer, ChunksGoOutAsFramesOfAtMost2880SamplesThenACloseFrame) {
   RecapServer server;
   StreamUnderTest s("mic", server.port());

@@ -27,6 +27,7 @@ struct Captured {
 };
 Captured drain(Receiver<AudioChunk>& rx) {
   Captured out;
+  if (!rx) return out;
   AudioChunk chunk;
   while (rx.try_recv(chunk) == RecvStatus::kValue) {
     out.chunk_sizes.push_back(chunk.size());
@@ -69,6 +70,11 @@ void play(std::unique_ptr<norvu::test::ChildProcess> player) {
   ASSERT_EQ(player->wait(20s), 0) << player->err();
 }
 
+// What each channel receives while the players play: from a settled start to a short tail.
+struct Heard {
+  Captured mic, sys;
+};
+
 struct Session {
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
   LogLines log;
@@ -94,6 +100,19 @@ struct Session {
       if (r) loopback.emplace(std::move(r).value());
       else loopback_error = r.error();
     }
+  }
+  Heard during(std::vector<std::unique_ptr<norvu::test::ChildProcess>> players) {
+    std::this_thread::sleep_for(300ms);
+    drain(mic_rx);
+    drain(sys_rx);
+    for (auto& p : players) play(std::move(p));
+    std::this_thread::sleep_for(300ms);
+    return {drain(mic_rx), drain(sys_rx)};
+  }
+  Heard during(std::unique_ptr<norvu::test::ChildProcess> player) {
+    std::vector<std::unique_ptr<norvu::test::ChildProcess>> players;
+    players.push_back(std::move(player));
+    return during(std::move(players));
   }
   std::vector<std::string> states(const std::string& channel) const {
     std::vector<std::string> out;
@@ -121,43 +140,52 @@ struct Session {
     const auto t2 = std::chrono::steady_clock::now();
     EXPECT_LT(t1 - t0, 5s) << "microphone stop hung";
     EXPECT_LT(t2 - t1, 5s) << "loopback stop hung";
-    if (mic) EXPECT_TRUE(mic_rx.senders_gone());
-    if (loopback) EXPECT_TRUE(sys_rx.senders_gone());
+    if (mic) {
+      EXPECT_TRUE(mic_rx.senders_gone());
+    }
+    if (loopback) {
+      EXPECT_TRUE(sys_rx.senders_gone());
+    }
   }
 };
 
-TEST(PulseCapture, EachToneArrivesOnItsOwnChannelOnly) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+// Each test runs its own daemon.
+class PulseCapture : public ::testing::Test {
+ protected:
+  void start_rig(PulseRig::Options options = {}) {
+    rig_ = std::make_unique<PulseRig>(std::move(options));
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    rig_->use_in_this_process();
+  }
+  std::unique_ptr<PulseRig> rig_;
+};
+
+TEST_F(PulseCapture, EachToneArrivesOnItsOwnChannelOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic) << s.mic_error;
   ASSERT_TRUE(s.loopback) << s.loopback_error;
+  // Each thread reports "ok" right after its init result.
+  ASSERT_TRUE(s.wait_event("mic", "ok", std::nullopt, 2s));
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
   EXPECT_EQ(s.states("mic"), std::vector<std::string>{"ok"});
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
 
-  std::this_thread::sleep_for(300ms);
-  drain(s.mic_rx);
-  drain(s.sys_rx);
-  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0));
-  std::this_thread::sleep_for(300ms);
-  Captured mic = drain(s.mic_rx), sys = drain(s.sys_rx);
-  EXPECT_GT(tone_amplitude(sys.samples, 440), 8000) << "peak " << peak(sys.samples);
-  EXPECT_LT(tone_amplitude(sys.samples, 1000), 1000);
-  EXPECT_LT(peak(mic.samples), 100);
-  EXPECT_GT(mic.samples.size(), 48000u) << "the silent microphone still delivers";
+  const Heard speakers = s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0));
+  EXPECT_GT(tone_amplitude(speakers.sys.samples, 440), 8000) << "peak " << peak(speakers.sys.samples);
+  EXPECT_LT(tone_amplitude(speakers.sys.samples, 1000), 1000);
+  EXPECT_LT(peak(speakers.mic.samples), 100);
+  EXPECT_GT(speakers.mic.samples.size(), 48000u) << "the silent microphone still delivers";
 
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
-  std::this_thread::sleep_for(300ms);
-  mic = drain(s.mic_rx);
-  sys = drain(s.sys_rx);
-  EXPECT_GT(tone_amplitude(mic.samples, 1000), 8000) << "peak " << peak(mic.samples);
-  EXPECT_LT(tone_amplitude(mic.samples, 440), 1000);
-  EXPECT_LT(peak(sys.samples), 100);
+  const Heard microphone = s.during(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
+  EXPECT_GT(tone_amplitude(microphone.mic.samples, 1000), 8000) << "peak " << peak(microphone.mic.samples);
+  EXPECT_LT(tone_amplitude(microphone.mic.samples, 440), 1000);
+  EXPECT_LT(peak(microphone.sys.samples), 100);
 
   // Chunks of 10 ms at 48000 Hz: the buffer size asked of the server.
-  for (const Captured* c : {&mic, &sys}) {
+  for (const Captured* c : {&microphone.mic, &speakers.sys}) {
     ASSERT_FALSE(c->chunk_sizes.empty());
     EXPECT_EQ(std::count(c->chunk_sizes.begin(), c->chunk_sizes.end(), 480u),
               static_cast<std::ptrdiff_t>(c->chunk_sizes.size()));
@@ -166,28 +194,23 @@ TEST(PulseCapture, EachToneArrivesOnItsOwnChannelOnly) {
   EXPECT_EQ(s.app->events().size(), 2u) << "a clean stop sends nothing";
 }
 
-TEST(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
+TEST_F(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
   PulseRig::Options options;
   options.speaker_rate = 44100;
   options.speaker_format = "s24le";
   options.mic_rate = 44100;
   options.mic_channels = 2;
   options.mic_format = "s16le";
-  PulseRig rig(options);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+  ASSERT_NO_FATAL_FAILURE(start_rig(options));
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic) << s.mic_error;
   ASSERT_TRUE(s.loopback) << s.loopback_error;
-  std::this_thread::sleep_for(300ms);
-  drain(s.mic_rx);
-  drain(s.sys_rx);
-  auto speakers = rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0);
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
-  play(std::move(speakers));
-  std::this_thread::sleep_for(300ms);
-  Captured mic = drain(s.mic_rx), sys = drain(s.sys_rx);
+  std::vector<std::unique_ptr<norvu::test::ChildProcess>> players;
+  players.push_back(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0));
+  players.push_back(rig.play_tone(PulseRig::kMicSink, 1000, 1.0));
+  const auto [mic, sys] = s.during(std::move(players));
   EXPECT_GT(tone_amplitude(sys.samples, 440), 8000);
   EXPECT_GT(tone_amplitude(mic.samples, 1000), 8000);
   // 441 frames at 44100 Hz give 480 samples.
@@ -199,7 +222,7 @@ TEST(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
   s.stop();
 }
 
-TEST(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
+TEST_F(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
   struct Case {
     const char* format;
     const char* error;
@@ -209,9 +232,7 @@ TEST(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
     SCOPED_TRACE(c.format);
     PulseRig::Options options;
     options.mic_format = c.format;
-    PulseRig rig(options);
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    rig.use_in_this_process();
+    ASSERT_NO_FATAL_FAILURE(start_rig(options));
     Session s;
     s.start(std::nullopt, true, false);
     EXPECT_EQ(s.mic_error, c.error);
@@ -219,14 +240,14 @@ TEST(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
   }
 }
 
-TEST(PulseCapture, LabelsChooseTheDeviceByDescription) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, LabelsChooseTheDeviceByDescription) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   // A second input device that hears the speakers.
   ASSERT_TRUE(rig.load_module("module-remap-source",
                               std::string("source_name=desk_mic master=") + PulseRig::kSpeakerSink +
-                                  ".monitor source_properties='device.description=\"Desk Mic\"'"));
+                                  ".monitor source_properties='device.description=\"Desk Mic\"'"))
+      << rig.last_pactl_error() << rig.daemon_log();
   struct Case {
     const char* label;
     bool hears_speakers;
@@ -246,52 +267,45 @@ TEST(PulseCapture, LabelsChooseTheDeviceByDescription) {
     ASSERT_TRUE(s.mic) << s.mic_error;
     const bool fell_back = s.log.contains("not found \u2014 falling back to default");
     EXPECT_EQ(fell_back, c.fallback_line);
-    if (c.fallback_line)
+    if (c.fallback_line) {
       EXPECT_TRUE(s.log.contains("[recap mic] requested device '" + norvu::platform::trim_unicode_space(c.label) +
                                  "' not found \u2014 falling back to default"));
-    std::this_thread::sleep_for(200ms);
-    drain(s.mic_rx);
-    play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
-    std::this_thread::sleep_for(300ms);
-    const Captured mic = drain(s.mic_rx);
-    if (c.hears_speakers)
+    }
+    const Captured mic = s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6)).mic;
+    if (c.hears_speakers) {
       EXPECT_GT(tone_amplitude(mic.samples, 440), 8000);
-    else
+    } else {
       EXPECT_LT(peak(mic.samples), 100);
+    }
     s.stop();
   }
 }
 
-TEST(PulseCapture, MicrophoneRemovedAndBroughtBackRecovers) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, MicrophoneRemovedAndBroughtBackRecovers) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start(std::nullopt, true, false);
   ASSERT_TRUE(s.mic) << s.mic_error;
-  ASSERT_TRUE(rig.unload_mic());
+  ASSERT_TRUE(rig.unload_mic()) << rig.last_pactl_error();
   ASSERT_TRUE(s.wait_event("mic", "reconnecting", "callback stall", 10s));
   // The default source is now a sink's monitor, which is no input device.
   ASSERT_TRUE(s.wait_event("mic", "reconnecting", "no default input device", 10s));
-  ASSERT_TRUE(rig.reload_mic());
+  ASSERT_TRUE(rig.reload_mic()) << rig.last_pactl_error();
   ASSERT_TRUE(s.wait_event("mic", "ok", "recovered", 10s)) << ::testing::PrintToString(s.states("mic"));
   EXPECT_TRUE(s.log.contains("[recap] mic stream error: The requested device is no longer available. For "
                              "example, it has been unplugged."));
   EXPECT_TRUE(s.log.contains("[recap mic] callback stall "));
   EXPECT_TRUE(s.log.contains("[recap mic] rebuild failed: no default input device"));
 
-  std::this_thread::sleep_for(300ms);
-  drain(s.mic_rx);
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.mic_rx).samples, 1000), 8000) << "audio flows again";
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kMicSink, 1000, 0.6)).mic.samples, 1000), 8000)
+      << "audio flows again";
   s.stop();
 }
 
-TEST(PulseCapture, MicrophoneGoneForGoodFails) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, MicrophoneGoneForGoodFails) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic) << s.mic_error;
@@ -302,18 +316,14 @@ TEST(PulseCapture, MicrophoneGoneForGoodFails) {
                                       "reconnecting/no default input device", "reconnecting/no default input device",
                                       "failed/3 mic stalls in 60s"}));
   // The system audio goes on.
-  drain(s.sys_rx);
-  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.5));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.5)).sys.samples, 440), 8000);
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
   s.stop();
 }
 
-TEST(PulseCapture, DaemonKilledMidCaptureReconnectsAndStopsCleanly) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, DaemonKilledMidCaptureReconnectsAndStopsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic && s.loopback) << s.mic_error << s.loopback_error;
@@ -334,10 +344,9 @@ TEST(PulseCapture, DaemonKilledMidCaptureReconnectsAndStopsCleanly) {
   s.stop();
 }
 
-TEST(PulseCapture, DaemonRestartedMidCaptureRecovers) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, DaemonRestartedMidCaptureRecovers) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start();
   ASSERT_TRUE(s.mic && s.loopback) << s.mic_error << s.loopback_error;
@@ -346,18 +355,47 @@ TEST(PulseCapture, DaemonRestartedMidCaptureRecovers) {
   ASSERT_TRUE(rig.restart()) << rig.error();
   ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 10s, 2)) << ::testing::PrintToString(s.states("system"));
   ASSERT_TRUE(s.wait_event("mic", "ok", "recovered", 10s)) << ::testing::PrintToString(s.states("mic"));
-  std::this_thread::sleep_for(300ms);
-  drain(s.sys_rx);
-  drain(s.mic_rx);
-  play(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
-  play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(tone_amplitude(drain(s.sys_rx).samples, 440), 8000);
-  EXPECT_GT(tone_amplitude(drain(s.mic_rx).samples, 1000), 8000);
+  std::vector<std::unique_ptr<norvu::test::ChildProcess>> players;
+  players.push_back(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6));
+  players.push_back(rig.play_tone(PulseRig::kMicSink, 1000, 0.6));
+  const Heard heard = s.during(std::move(players));
+  EXPECT_GT(tone_amplitude(heard.sys.samples, 440), 8000);
+  EXPECT_GT(tone_amplitude(heard.mic.samples, 1000), 8000);
   s.stop();
 }
 
-TEST(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
+TEST_F(PulseCapture, SpeakersRemovedMoveTheLoopbackToTheNewDefault) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
+  Session s;
+  s.start(std::nullopt, false, true);
+  ASSERT_TRUE(s.loopback) << s.loopback_error;
+  const auto speakers = rig.find_module(std::string("sink_name=") + PulseRig::kSpeakerSink);
+  ASSERT_TRUE(speakers);
+  ASSERT_TRUE(rig.unload_module(*speakers));
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 10s, 2)) << ::testing::PrintToString(s.states("system"));
+  EXPECT_EQ(s.states("system"), (std::vector<std::string>{"ok", "reconnecting/wasapi read: Entity killed", "ok"}));
+  // The server's new default sink is the one left; its audio is captured now.
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kMicSink, 1000, 0.6)).sys.samples, 1000), 8000);
+  s.stop();
+}
+
+TEST_F(PulseCapture, ASuspendedSinkPausesTheLoopbackWithoutRecords) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
+  Session s;
+  s.start(std::nullopt, false, true);
+  ASSERT_TRUE(s.loopback) << s.loopback_error;
+  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
+  ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "1"}));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "0"}));
+  EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6)).sys.samples, 440), 8000);
+  EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
+  s.stop();
+}
+
+TEST_F(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
   {
     norvu::test::TempDir dir("norvu-nopulse");
     setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
@@ -369,9 +407,7 @@ TEST(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
   }
   PulseRig::Options options;
   options.virtual_mic = false;
-  PulseRig rig(options);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+  ASSERT_NO_FATAL_FAILURE(start_rig(options));
   Session s;
   s.start();
   EXPECT_EQ(s.mic_error, "no default input device") << "the default source is a monitor";
@@ -379,16 +415,13 @@ TEST(PulseCapture, StartFailuresWithoutAServerOrAMicrophone) {
   s.stop();
 }
 
-TEST(PulseCapture, SpeechIntoTheSpeakersReachesTheSystemChannel) {
-  PulseRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.use_in_this_process();
+TEST_F(PulseCapture, SpeechIntoTheSpeakersReachesTheSystemChannel) {
+  ASSERT_NO_FATAL_FAILURE(start_rig());
+  PulseRig& rig = *rig_;
   Session s;
   s.start(std::nullopt, false, true);
   ASSERT_TRUE(s.loopback) << s.loopback_error;
-  play(rig.play_speech(PulseRig::kSpeakerSink, "Hello, this is a test call."));
-  std::this_thread::sleep_for(300ms);
-  const Captured sys = drain(s.sys_rx);
+  const Captured sys = s.during(rig.play_speech(PulseRig::kSpeakerSink, "Hello, this is a test call.")).sys;
   EXPECT_GT(peak(sys.samples), 3000);
   EXPECT_GT(sys.samples.size(), 48000u);
   s.stop();

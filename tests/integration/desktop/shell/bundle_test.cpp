@@ -55,8 +55,7 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
-// Enabled once the backend service listens on its port.
-TEST(InstalledBundle, DISABLED_ShowsPageAnswersCommandsAndEndsWithItsBackend) {
+TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   if (port_accepts(kBackendPort)) GTEST_SKIP() << "port 18741 is in use on this machine";
   if (app::kDebugBuild && port_accepts(kDevPort)) GTEST_SKIP() << "port 5173 is in use on this machine";
   DisplayRig rig;
@@ -120,6 +119,13 @@ TEST(InstalledBundle, DISABLED_ShowsPageAnswersCommandsAndEndsWithItsBackend) {
     EXPECT_EQ(std::string(r.at("ws_send_negative").at("error").as_string()).rfind(
                   "invalid args `id` for command `ws_send`: ", 0), 0u);
     EXPECT_EQ(r.at("unknown").at("error"), json::value("Command GET_PLATFORM not found"));
+    const auto& picker = r.at("picker");
+    EXPECT_EQ(picker.at("enabled_cursor"), json::value("crosshair"));
+    EXPECT_EQ(picker.at("first_click_reached"), json::value(0)) << "the picked click was not swallowed";
+    EXPECT_EQ(picker.at("after_cursor"), json::value(""));
+    EXPECT_EQ(picker.at("after_elements").as_int64() + 2, picker.at("elements").as_int64())
+        << "overlay and label stay after the pick";
+    EXPECT_EQ(picker.at("second_click_reached"), json::value(1));
 
     // restart_app: a new run loads the page again with a new token.
     ASSERT_TRUE(page_server->wait_for_out("RESULT second", 60s)) << app.err();
@@ -142,7 +148,7 @@ TEST(InstalledBundle, DISABLED_ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   // The packaged backend answers on its port.
   auto backend_pid = last_backend_pid(app_data / "backend-startup.log");
   ASSERT_TRUE(backend_pid) << read_file(app_data / "backend-startup.log");
-  EXPECT_TRUE(wait_for_port(kBackendPort, 60s)) << app.err();
+  ASSERT_TRUE(wait_for_port(kBackendPort, 60s)) << app.err();
   auto live = http_get(kBackendPort, "/");
   EXPECT_NE(live.status, 0) << live.error;
 
@@ -162,8 +168,14 @@ TEST(InstalledBundle, DISABLED_ShowsPageAnswersCommandsAndEndsWithItsBackend) {
     }
     EXPECT_EQ(text.find("NORVU_PHONE_BACKEND_TOKEN"), std::string::npos) << log;
   }
-  EXPECT_NE(read_file(app_data / "backend-startup.prev.log").find("=== Norvu Phone launch ==="),
-            std::string::npos);
+  if (app::kDebugBuild) {
+    // After the restart, the previous log ends with the second launch's header.
+    std::string prev = read_file(app_data / "backend-startup.prev.log");
+    auto header = prev.rfind("\n=== Norvu Phone launch ===\n");
+    ASSERT_NE(header, std::string::npos) << prev;
+    EXPECT_NE(prev.find("port=18741\n\n", header), std::string::npos) << prev;
+    EXPECT_EQ(read_file(app_data / "backend-startup.log").find("=== Norvu Phone launch ==="), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Serves the development page on 127.0.0.1:5173 for the desktop program's bundle test.
 
-    dev_page_server.py PAGE_DIR
+    dev_page_server.py PAGE_DIR [PORT [FIRST [SECOND]]]
 
-GET / answers PAGE_DIR/first.html on the first load and PAGE_DIR/second.html afterwards (the
-program loads the page again after it restarts itself). POST /result/NAME prints
+GET / answers PAGE_DIR/FIRST (first.html) on the first load and PAGE_DIR/SECOND (second.html)
+afterwards (the program loads the page again after it restarts itself). PORT defaults to 5173. POST /result/NAME prints
 "RESULT NAME <body>" on one line of standard output. Prints "READY" once it listens.
 """
 import http.server
@@ -12,6 +12,9 @@ import os
 import sys
 
 PAGE_DIR = sys.argv[1]
+PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 5173
+FIRST = sys.argv[3] if len(sys.argv) > 3 else "first.html"
+SECOND = sys.argv[4] if len(sys.argv) > 4 else "second.html"
 loads = 0
 
 
@@ -26,7 +29,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         loads += 1
-        name = "first.html" if loads == 1 else "second.html"
+        name = FIRST if loads == 1 else SECOND
         with open(os.path.join(PAGE_DIR, name), "rb") as f:
             body = f.read()
         self.send_response(200)
@@ -44,6 +47,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 5173), Handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
 print("READY", flush=True)
 server.serve_forever()

@@ -10,6 +10,7 @@
 #include "zeph/http/server.h"
 #include "zeph/log.h"
 #include "zeph/path_utils.h"
+#include "zeph/routers/pages.h"
 #include "zeph/text.h"
 
 namespace zeph::http {
@@ -22,7 +23,8 @@ Handler dummy() {
   return [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text("x"); };
 }
 
-Request request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Request request(std::string method, std::string target,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
   Request r;
   r.method = method;
   r.raw.method_string(method);
@@ -37,7 +39,8 @@ TEST(Router, Patterns) {
   router.add({"GET"}, "/", dummy());
   router.add({"GET", "PATCH"}, "/settings", dummy());
   router.add({"POST"}, "/api/norvu/docs/{file_id}/reprocess", dummy());
-  router.add({"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"}, "/api/norvu/sb/{path:path}", dummy());
+  router.add({"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"},
+             "/api/norvu/sb/{path:path}", dummy());
   struct Case {
     const char* method;
     const char* path;
@@ -68,9 +71,11 @@ TEST(Router, Patterns) {
       EXPECT_EQ(m.params, c.params);
     }
   }
-  EXPECT_EQ(router.match("POST", "/settings").allowed, (std::vector<std::string>{"GET", "HEAD", "PATCH"}));
+  EXPECT_EQ(router.match("POST", "/settings").allowed,
+            (std::vector<std::string>{"GET", "HEAD", "PATCH"}));
 
-  router.add_ws("/ws/recap/{channel}", [](std::shared_ptr<WsConnection>) -> boost::asio::awaitable<void> { co_return; });
+  router.add_ws("/ws/recap/{channel}",
+                [](std::shared_ptr<WsConnection>) -> boost::asio::awaitable<void> { co_return; });
   auto ws = router.match_ws("/ws/recap/mic");
   ASSERT_TRUE(ws.handler);
   EXPECT_EQ(ws.params.at("channel"), "mic");
@@ -91,7 +96,8 @@ TEST(Access, TokenCheck) {
       {"header any case", request("GET", "/settings", {{"x-NORVU-phone-TOKEN", "secret"}}), true},
       {"query", request("GET", "/settings?token=secret"), true},
       {"query, percent-encoded", request("GET", "/settings?token=%73ecret"), true},
-      {"empty header falls back to query", request("GET", "/settings?token=secret", {{"X-Norvu-Phone-Token", ""}}), true},
+      {"empty header falls back to query",
+       request("GET", "/settings?token=secret", {{"X-Norvu-Phone-Token", ""}}), true},
       {"wrong", request("GET", "/settings?token=secreT"), false},
       {"longer", request("GET", "/settings?token=secret2"), false},
       {"OPTIONS passes", request("OPTIONS", "/settings"), true},
@@ -132,14 +138,33 @@ TEST(Access, CorsOrigins) {
     int status;  // 0: not a preflight
   };
   std::vector<Case> cases = {
-      {"allowed", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "DELETE"}}), 200},
-      {"foreign origin", request("OPTIONS", "/x", {{"Origin", "https://c.example"}, {"Access-Control-Request-Method", "GET"}}), 400},
-      {"method", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "TRACE"}}), 400},
-      {"headers", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"},
-                                             {"Access-Control-Request-Headers", "X-Other"}}), 400},
-      {"allowed headers any case", request("OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"},
-                                             {"Access-Control-Request-Headers", "CONTENT-TYPE,x-norvu-phone-token, authorization"}}), 200},
-      {"no request method: plain OPTIONS", request("OPTIONS", "/x", {{"Origin", "https://a.example"}}), 0},
+      {"allowed",
+       request("OPTIONS", "/x",
+               {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "DELETE"}}),
+       200},
+      {"foreign origin",
+       request("OPTIONS", "/x",
+               {{"Origin", "https://c.example"}, {"Access-Control-Request-Method", "GET"}}),
+       400},
+      {"method",
+       request("OPTIONS", "/x",
+               {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "TRACE"}}),
+       400},
+      {"headers",
+       request("OPTIONS", "/x",
+               {{"Origin", "https://a.example"},
+                {"Access-Control-Request-Method", "GET"},
+                {"Access-Control-Request-Headers", "X-Other"}}),
+       400},
+      {"allowed headers any case",
+       request(
+           "OPTIONS", "/x",
+           {{"Origin", "https://a.example"},
+            {"Access-Control-Request-Method", "GET"},
+            {"Access-Control-Request-Headers", "CONTENT-TYPE,x-norvu-phone-token, authorization"}}),
+       200},
+      {"no request method: plain OPTIONS",
+       request("OPTIONS", "/x", {{"Origin", "https://a.example"}}), 0},
       {"no origin", request("OPTIONS", "/x", {{"Access-Control-Request-Method", "GET"}}), 0},
   };
   for (auto& c : cases) {
@@ -154,8 +179,10 @@ TEST(Access, CorsOrigins) {
 TEST(Access, LogLinesAndTargets) {
   boost::asio::ip::tcp::endpoint client(boost::asio::ip::make_address("127.0.0.1"), 5000);
   EXPECT_FALSE(access_line(client, "GET", "/", "", 11, 200));
-  EXPECT_EQ(*access_line(client, "GET", "/", "x=1", 11, 200), "127.0.0.1:5000 - \"GET /?x=1 HTTP/1.1\" 200");
-  EXPECT_EQ(*access_line(client, "PATCH", "/settings", "", 10, 422), "127.0.0.1:5000 - \"PATCH /settings HTTP/1.0\" 422");
+  EXPECT_EQ(*access_line(client, "GET", "/", "x=1", 11, 200),
+            "127.0.0.1:5000 - \"GET /?x=1 HTTP/1.1\" 200");
+  EXPECT_EQ(*access_line(client, "PATCH", "/settings", "", 10, 422),
+            "127.0.0.1:5000 - \"PATCH /settings HTTP/1.0\" 422");
   EXPECT_EQ(*access_line(client, "GET", "/api/norvu/callback", "code=abc&state=s", 11, 200),
             "127.0.0.1:5000 - \"GET /api/norvu/callback HTTP/1.1\" 200");
   EXPECT_EQ(*access_line(client, "GET", "/settings", "a=1&token=s3cr3t&b=2", 11, 200),
@@ -186,10 +213,11 @@ TEST(Validation, QueryAndBody) {
   ASSERT_EQ(v.errors().size(), 3u);
   auto res = v.response();
   EXPECT_EQ(res.status, Status::unprocessable_entity);
-  EXPECT_EQ(res.body,
-            R"({"detail":[{"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"},)"
-            R"({"type":"bool_parsing","loc":["query","flag"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"},)"
-            R"({"type":"missing","loc":["query","team_id"],"msg":"Field required","input":null}]})");
+  EXPECT_EQ(
+      res.body,
+      R"({"detail":[{"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"},)"
+      R"({"type":"bool_parsing","loc":["query","flag"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"},)"
+      R"({"type":"missing","loc":["query","team_id"],"msg":"Field required","input":null}]})");
 
   Request body = request("POST", "/x");
   body.raw.body() = R"({"a": 1} trailing)";
@@ -213,7 +241,8 @@ TEST(Validation, QueryAndBody) {
 }
 
 TEST(Responses, Shapes) {
-  EXPECT_EQ(Response::error(Status::bad_gateway, "upstream \"x\"").body, R"({"detail":"upstream \"x\""})");
+  EXPECT_EQ(Response::error(Status::bad_gateway, "upstream \"x\"").body,
+            R"({"detail":"upstream \"x\""})");
   auto r = Response::redirect("http://127.0.0.1/x");
   EXPECT_EQ(r.status, Status::temporary_redirect);
   ASSERT_EQ(r.headers.size(), 1u);
@@ -221,8 +250,19 @@ TEST(Responses, Shapes) {
   EXPECT_EQ(Response::html("<p>").content_type, "text/html; charset=utf-8");
 }
 
+TEST(Helpers, Pages) {
+  EXPECT_EQ(routers::html_escape(R"(<a href="x">Tom & Jerry's</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#x27;s&lt;/a&gt;");
+  auto page = routers::html_page("", "<h1>x</h1>", "", ".err { color: #ef4444; }\n");
+  EXPECT_EQ(page.find("<title>"), std::string::npos);
+  EXPECT_NE(page.find("#09090b"), std::string::npos);
+  EXPECT_NE(page.find(".err { color: #ef4444; }"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
 TEST(Helpers, ModuleNames) {
-  EXPECT_EQ(module_from_path("/work/x/backend/src/zeph/routers/settings.cpp"), "zeph.routers.settings");
+  EXPECT_EQ(module_from_path("/work/x/backend/src/zeph/routers/settings.cpp"),
+            "zeph.routers.settings");
   EXPECT_EQ(module_from_path("backend/src/main.cpp"), "main");
   EXPECT_EQ(module_from_path("src/zeph/auth/client.cpp"), "zeph.auth.client");
   EXPECT_EQ(module_from_path("/elsewhere/file.h"), "file");
@@ -250,13 +290,15 @@ TEST(Helpers, EnrichedPath) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->rfind(node_bin + ":", 0), 0u) << *p;
   EXPECT_NE(p->find(local_bin), std::string::npos);
-  EXPECT_EQ(p->substr(p->size() - std::string(":/usr/bin:/usr/local/bin").size()), ":/usr/bin:/usr/local/bin");
+  EXPECT_EQ(p->substr(p->size() - std::string(":/usr/bin:/usr/local/bin").size()),
+            ":/usr/bin:/usr/local/bin");
   // /usr/local/bin was there already: it is not added again.
   EXPECT_EQ(p->find("/usr/local/bin:"), std::string::npos) << *p;
 
   // Nothing to add: PATH unchanged.
   std::string all = node_bin + ":" + local_bin;
-  for (const char* d : {"/usr/local/bin", "/usr/local/sbin", "/snap/bin"}) all += std::string(":") + d;
+  for (const char* d : {"/usr/local/bin", "/usr/local/sbin", "/snap/bin"})
+    all += std::string(":") + d;
   EXPECT_FALSE(enriched_path(all, home.string(), (tmp / "nvm").string()));
   // A broken manager folder is ignored.
   EXPECT_TRUE(enriched_path("/usr/bin", home.string(), (tmp / "missing").string()));

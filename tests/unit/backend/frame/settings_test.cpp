@@ -52,12 +52,18 @@ TEST_F(SettingsLoad, DataDirPrecedence) {
   std::vector<Case> cases = {
       {"program directory", {}, prog() / "data"},
       {"legacy variable", {{"NORVUTALON_DATA_PATH", "/tmp/legacy"}}, "/tmp/legacy"},
-      {"new variable wins", {{"NORVUTALON_DATA_PATH", "/tmp/legacy"}, {"NORVU_PHONE_DATA_PATH", "/tmp/new"}}, "/tmp/new"},
+      {"new variable wins",
+       {{"NORVUTALON_DATA_PATH", "/tmp/legacy"}, {"NORVU_PHONE_DATA_PATH", "/tmp/new"}},
+       "/tmp/new"},
       {"empty new variable counts as unset",
        {{"NORVU_PHONE_DATA_PATH", ""}, {"NORVUTALON_DATA_PATH", "/tmp/legacy"}},
        "/tmp/legacy"},
-      {"DATA_DIR setting wins", {{"NORVU_PHONE_DATA_PATH", "/tmp/new"}, {"DATA_DIR", "/tmp/explicit"}}, "/tmp/explicit"},
-      {"data_dir in lower case", {{"NORVU_PHONE_DATA_PATH", "/tmp/new"}, {"data_dir", "/tmp/lower"}}, "/tmp/lower"},
+      {"DATA_DIR setting wins",
+       {{"NORVU_PHONE_DATA_PATH", "/tmp/new"}, {"DATA_DIR", "/tmp/explicit"}},
+       "/tmp/explicit"},
+      {"data_dir in lower case",
+       {{"NORVU_PHONE_DATA_PATH", "/tmp/new"}, {"data_dir", "/tmp/lower"}},
+       "/tmp/lower"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +75,7 @@ TEST_F(SettingsLoad, ProgramDirectoryEnvFilesAndEnvironment) {
   write_file(prog() / ".env.electron", "THEME=light\nLANGUAGE=fr\nMIC_DEVICE_ID=from-electron\n");
   write_file(prog() / ".env.local", "THEME=system\nmic_device_id=from-local\n");
   auto s = load_settings(env(), prog());
-  EXPECT_EQ(s.THEME, "system");           // the later file wins
+  EXPECT_EQ(s.THEME, "system");  // the later file wins
   EXPECT_EQ(s.LANGUAGE, "fr");
   EXPECT_EQ(s.MIC_DEVICE_ID, "from-local");
   ASSERT_EQ(s.env_files.size(), 2u);
@@ -89,14 +95,28 @@ TEST_F(SettingsLoad, NamedEnvFile) {
     std::string theme, language, client_id;
   };
   std::vector<Case> cases = {
-      {"new variable", {{"NORVU_PHONE_ENV_FILE", (tmp / "user.env").string()}}, "system", "en", "norvu-phone-desktop"},
-      {"legacy variable", {{"NORVUTALON_ENV_FILE", (tmp / "legacy.env").string()}}, "dark", "fr", "norvu-phone-desktop"},
+      {"new variable",
+       {{"NORVU_PHONE_ENV_FILE", (tmp / "user.env").string()}},
+       "system",
+       "en",
+       "norvu-phone-desktop"},
+      {"legacy variable",
+       {{"NORVUTALON_ENV_FILE", (tmp / "legacy.env").string()}},
+       "dark",
+       "fr",
+       "norvu-phone-desktop"},
       {"new wins over legacy",
-       {{"NORVU_PHONE_ENV_FILE", (tmp / "user.env").string()}, {"NORVUTALON_ENV_FILE", (tmp / "legacy.env").string()}},
-       "system", "en", "norvu-phone-desktop"},
+       {{"NORVU_PHONE_ENV_FILE", (tmp / "user.env").string()},
+        {"NORVUTALON_ENV_FILE", (tmp / "legacy.env").string()}},
+       "system",
+       "en",
+       "norvu-phone-desktop"},
       {"empty counts as unset", {{"NORVU_PHONE_ENV_FILE", ""}}, "light", "system", "managed-id"},
       // A missing named file gives nothing, and still keeps the managed keys from applying.
-      {"missing file", {{"NORVU_PHONE_ENV_FILE", (tmp / "nope.env").string()}}, "dark", "system",
+      {"missing file",
+       {{"NORVU_PHONE_ENV_FILE", (tmp / "nope.env").string()}},
+       "dark",
+       "system",
        "norvu-phone-desktop"},
   };
   for (auto& c : cases) {
@@ -117,23 +137,53 @@ TEST_F(SettingsLoad, ManagedKeysFromEnvElectron) {
     bool dev_mode;
   };
   std::vector<Case> cases = {
-      {"replaces the environment", "NORVU_CLIENT_ID=managed\n", {{"NORVU_CLIENT_ID", "from-env"}}, "managed", false},
-      {"blanks around = are not applied", "NORVU_CLIENT_ID = managed\n", {{"NORVU_CLIENT_ID", "from-env"}},
-       "from-env", false},
-      {"empty value is not applied", "NORVU_CLIENT_ID=\n", {{"NORVU_CLIENT_ID", "from-env"}}, "from-env", false},
+      {"replaces the environment",
+       "NORVU_CLIENT_ID=managed\n",
+       {{"NORVU_CLIENT_ID", "from-env"}},
+       "managed",
+       false},
+      {"blanks around = are not applied",
+       "NORVU_CLIENT_ID = managed\n",
+       {{"NORVU_CLIENT_ID", "from-env"}},
+       "from-env",
+       false},
+      {"empty value is not applied",
+       "NORVU_CLIENT_ID=\n",
+       {{"NORVU_CLIENT_ID", "from-env"}},
+       "from-env",
+       false},
       {"quotes are kept", "NORVU_CLIENT_ID=\"quoted\"\n", {}, "\"quoted\"", false},
       {"last line wins", "NORVU_CLIENT_ID=one\nNORVU_CLIENT_ID=two\n", {}, "two", false},
-      {"key spelled otherwise is not managed", "norvu_client_id=lower\n", {{"NORVU_CLIENT_ID", "from-env"}},
-       "from-env", false},
-      {"dev mode switched on here", "NORVU_PHONE_DEV_MODE=yes\nNORVU_CLIENT_ID=managed\n", {}, "managed", true},
-      {"dev mode already on: not applied", "NORVU_CLIENT_ID=managed\n",
-       {{"NORVU_PHONE_DEV_MODE", "true"}, {"NORVU_CLIENT_ID", "from-env"}}, "from-env", true},
-      {"managed dev mode beats the environment", "NORVU_PHONE_DEV_MODE=yes\n", {{"NORVU_PHONE_DEV_MODE", "false"}},
-       "norvu-phone-desktop", true},
-      {"managed boolean other than 1/yes/true is false", "NORVU_PHONE_DEV_MODE=on\n",
-       {{"NORVU_PHONE_DEV_MODE", "0"}}, "norvu-phone-desktop", false},
-      {"comments and lines without = skipped", "# NORVU_CLIENT_ID=commented\nNORVU_CLIENT_ID\n  NORVU_CLIENT_ID=trimmed line  \n",
-       {}, "trimmed line", false},
+      {"key spelled otherwise is not managed",
+       "norvu_client_id=lower\n",
+       {{"NORVU_CLIENT_ID", "from-env"}},
+       "from-env",
+       false},
+      {"dev mode switched on here",
+       "NORVU_PHONE_DEV_MODE=yes\nNORVU_CLIENT_ID=managed\n",
+       {},
+       "managed",
+       true},
+      {"dev mode already on: not applied",
+       "NORVU_CLIENT_ID=managed\n",
+       {{"NORVU_PHONE_DEV_MODE", "true"}, {"NORVU_CLIENT_ID", "from-env"}},
+       "from-env",
+       true},
+      {"managed dev mode beats the environment",
+       "NORVU_PHONE_DEV_MODE=yes\n",
+       {{"NORVU_PHONE_DEV_MODE", "false"}},
+       "norvu-phone-desktop",
+       true},
+      {"managed boolean other than 1/yes/true is false",
+       "NORVU_PHONE_DEV_MODE=on\n",
+       {{"NORVU_PHONE_DEV_MODE", "0"}},
+       "norvu-phone-desktop",
+       false},
+      {"comments and lines without = skipped",
+       "# NORVU_CLIENT_ID=commented\nNORVU_CLIENT_ID\n  NORVU_CLIENT_ID=trimmed line  \n",
+       {},
+       "trimmed line",
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +200,9 @@ TEST_F(SettingsLoad, ValuesThatDoNotParseStopTheLoadNamingTheKey) {
     const char* key;
     const char* value;
   };
-  for (auto c : {Case{"BACKEND_PORT", "12ab"}, Case{"BACKEND_PORT", ""}, Case{"BACKEND_PORT", "70000"},
-                 Case{"RECAP_HEADSET_MODE", "maybe"}, Case{"norvu_phone_dev_mode", "2"}}) {
+  for (auto c :
+       {Case{"BACKEND_PORT", "12ab"}, Case{"BACKEND_PORT", ""}, Case{"BACKEND_PORT", "70000"},
+        Case{"RECAP_HEADSET_MODE", "maybe"}, Case{"norvu_phone_dev_mode", "2"}}) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     try {
       load_settings(env({{c.key, c.value}}), prog());
@@ -172,18 +223,20 @@ TEST_F(SettingsLoad, TypedValues) {
     const char* value;
     bool want;
   };
-  for (auto c : {Case{"1", true}, Case{"0", false}, Case{"TRUE", true}, Case{"False", false}, Case{"yes", true},
-                 Case{"No", false}, Case{"on", true}, Case{"OFF", false}, Case{"t", true}, Case{"F", false},
-                 Case{"y", true}, Case{"n", false}}) {
+  for (auto c : {Case{"1", true}, Case{"0", false}, Case{"TRUE", true}, Case{"False", false},
+                 Case{"yes", true}, Case{"No", false}, Case{"on", true}, Case{"OFF", false},
+                 Case{"t", true}, Case{"F", false}, Case{"y", true}, Case{"n", false}}) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(load_settings(env({{"RECAP_HEADSET_MODE", c.value}}), prog()).RECAP_HEADSET_MODE, c.want);
+    EXPECT_EQ(load_settings(env({{"RECAP_HEADSET_MODE", c.value}}), prog()).RECAP_HEADSET_MODE,
+              c.want);
   }
   EXPECT_EQ(load_settings(env({{"BACKEND_PORT", "8080"}}), prog()).BACKEND_PORT, 8080);
 }
 
 TEST_F(SettingsLoad, AppSettingsFile) {
   fs::create_directories(tmp / "data");
-  write_file(tmp / "data" / "app_settings.json", R"({"language": "fr", "theme": "blue", "recap_aec_enabled": 0})");
+  write_file(tmp / "data" / "app_settings.json",
+             R"({"language": "fr", "theme": "blue", "recap_aec_enabled": 0})");
   auto s = load_settings(env({{"LANGUAGE", "en"}}), prog());
   EXPECT_EQ(s.LANGUAGE, "fr");  // the file over the environment
   EXPECT_EQ(s.THEME, "dark");   // not accepted: unchanged
@@ -211,8 +264,8 @@ TEST(Dotenv, Grammar) {
       "no_equals_line\n"
       "H=\r\n");
   std::vector<std::pair<std::string, std::string>> want = {
-      {"A", "1"}, {"B", "two"}, {"C", "3"}, {"D", "quoted # not a comment"}, {"E", "single"},
-      {"F", "plain"}, {"G", "esc\"aped\n"}, {"H", ""}};
+      {"A", "1"},      {"B", "two"},   {"C", "3"},           {"D", "quoted # not a comment"},
+      {"E", "single"}, {"F", "plain"}, {"G", "esc\"aped\n"}, {"H", ""}};
   EXPECT_EQ(kv, want);
 }
 
@@ -228,11 +281,16 @@ TEST(AppSettingsRules, ApplyAndOrder) {
       {R"({"language": "de", "theme": 3})", "system", "dark", "", true, false},
       {R"({"mic_device_id": 5})", "system", "dark", "", true, false},
       {R"({"mic_device_id": "m1", "other": "x"})", "system", "dark", "m1", true, false},
-      {R"({"recap_aec_enabled": null, "recap_headset_mode": "x"})", "system", "dark", "", false, true},
-      {R"({"recap_aec_enabled": "", "recap_headset_mode": [0]})", "system", "dark", "", false, true},
-      {R"({"recap_aec_enabled": [], "recap_headset_mode": {"a": 1}})", "system", "dark", "", false, true},
-      {R"({"recap_aec_enabled": {}, "recap_headset_mode": 0.5})", "system", "dark", "", false, true},
-      {R"({"recap_aec_enabled": 0.0, "recap_headset_mode": -1})", "system", "dark", "", false, true},
+      {R"({"recap_aec_enabled": null, "recap_headset_mode": "x"})", "system", "dark", "", false,
+       true},
+      {R"({"recap_aec_enabled": "", "recap_headset_mode": [0]})", "system", "dark", "", false,
+       true},
+      {R"({"recap_aec_enabled": [], "recap_headset_mode": {"a": 1}})", "system", "dark", "", false,
+       true},
+      {R"({"recap_aec_enabled": {}, "recap_headset_mode": 0.5})", "system", "dark", "", false,
+       true},
+      {R"({"recap_aec_enabled": 0.0, "recap_headset_mode": -1})", "system", "dark", "", false,
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -246,8 +304,9 @@ TEST(AppSettingsRules, ApplyAndOrder) {
   }
   std::vector<std::string> keys;
   for (auto& kv : s.to_settings_dict()) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"language", "theme", "mic_device_id", "mic_device_label",
-                                            "recap_aec_enabled", "recap_headset_mode"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"language", "theme", "mic_device_id", "mic_device_label",
+                                      "recap_aec_enabled", "recap_headset_mode"}));
 }
 
 }  // namespace

@@ -93,10 +93,14 @@ TEST(Store, UpsertIsOneTransactionAndReadsBack) {
 
   // A failing batch leaves nothing of itself behind, and the connection stays usable.
   engine->run_blocking([](sqlite3* db) {
-    sqlite3_exec(db, "CREATE TRIGGER no_x BEFORE INSERT ON appsetting WHEN NEW.key = 'x' BEGIN SELECT RAISE(ABORT, 'x refused'); END",
+    sqlite3_exec(db,
+                 "CREATE TRIGGER no_x BEFORE INSERT ON appsetting WHEN NEW.key = 'x' BEGIN SELECT "
+                 "RAISE(ABORT, 'x refused'); END",
                  nullptr, nullptr, nullptr);
   });
-  EXPECT_THROW(engine->run_blocking([](sqlite3* db) { upsert_appsettings(db, {{"d", "4"}, {"x", "5"}}); }),
+  EXPECT_THROW(engine->run_blocking([](sqlite3* db) {
+    upsert_appsettings(db, {{"d", "4"}, {"x", "5"}});
+  }),
                StoreError);
   EXPECT_FALSE(engine->run_blocking([](sqlite3* db) { return read_appsetting(db, "d"); }));
   engine->run_blocking([](sqlite3* db) { delete_appsettings(db, {"a", "c"}); });
@@ -113,7 +117,9 @@ TEST(Store, ManyConcurrentRunsAllComplete) {
     asio::co_spawn(
         ioc,
         [&, i]() -> asio::awaitable<void> {
-          auto job = [i](sqlite3* db) { upsert_appsettings(db, {{"k" + std::to_string(i), std::to_string(i)}}); };
+          auto job = [i](sqlite3* db) {
+            upsert_appsettings(db, {{"k" + std::to_string(i), std::to_string(i)}});
+          };
           co_await engine->run(std::move(job));
           ++done;  // back on the loop thread: no lock needed
         },
@@ -122,6 +128,20 @@ TEST(Store, ManyConcurrentRunsAllComplete) {
   ioc.run();
   EXPECT_EQ(done, 50);
   EXPECT_EQ(engine->run_blocking([](sqlite3* db) { return read_appsettings(db); }).size(), 50u);
+}
+
+TEST(Store, OrderedRunsKeepTheirOrder) {
+  TempDir tmp;
+  auto engine = open_store(tmp.path());
+  engine->run_blocking([](sqlite3* db) { init_db(db); });
+  asio::io_context ioc;
+  for (int i = 0; i < 200; ++i)
+    asio::co_spawn(ioc, engine->run_ordered([i](sqlite3* db) {
+      upsert_appsettings(db, {{"last", std::to_string(i)}});
+    }),
+                   asio::detached);
+  ioc.run();
+  EXPECT_EQ(engine->run_blocking([](sqlite3* db) { return read_appsetting(db, "last"); }), "199");
 }
 
 TEST(Store, AppSettingsRoundTripAndJsonText) {
@@ -162,7 +182,8 @@ TEST(Store, LegacyRename) {
   }
   auto engine = open_store(tmp.path());
   EXPECT_FALSE(fs::exists(tmp / "talon.db"));
-  EXPECT_EQ(engine->run_blocking([](sqlite3* db) { return read_appsetting(db, "theme"); }), "\"light\"");
+  EXPECT_EQ(engine->run_blocking([](sqlite3* db) { return read_appsetting(db, "theme"); }),
+            "\"light\"");
 }
 
 TEST(Store, OpeningAFolderFails) {

@@ -1,11 +1,11 @@
 // Background tasks and the failure paths that nobody awaits: they are logged, never fatal.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sstream>
 
@@ -35,25 +35,42 @@ class CapturedLog {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
+// Task bodies are plain coroutine functions: a lambda coroutine's captures would die with the
+// lambda before the loop runs it.
+asio::awaitable<void> set_flag(bool& flag) {
+  flag = true;
+  co_return;
+}
+
+template <class E>
+asio::awaitable<void> fail_with(std::string text) {
+  throw E(text);
+  co_return;
+}
+
+asio::awaitable<void> tick_forever(int& loops) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (true) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    ++loops;
+  }
+}
+
 TEST(Tasks, KeptTasksLeaveTheSetWhenDoneAndFailuresAreLogged) {
   CapturedLog log;
   asio::io_context ioc;
   BackgroundTasks tasks(ioc.get_executor());
   bool ran = false;
-  tasks.keep("ok", [&]() -> asio::awaitable<void> {
-    ran = true;
-    co_return;
-  }());
-  tasks.keep("fails", []() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }());
+  tasks.keep("ok", set_flag(ran));
+  tasks.keep("fails", fail_with<std::runtime_error>("boom"));
   EXPECT_EQ(tasks.size(), 2u);
   ioc.run();
   EXPECT_TRUE(ran);
   EXPECT_EQ(tasks.size(), 0u);
-  EXPECT_NE(log.text().find("error Task exception was never retrieved (fails): std::runtime_error: boom"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("error Task exception was never retrieved (fails): std::runtime_error: boom"),
+      std::string::npos)
       << log.text();
 }
 
@@ -62,14 +79,7 @@ TEST(Tasks, CancelAllStopsWaitingLoopsQuietly) {
   asio::io_context ioc;
   BackgroundTasks tasks(ioc.get_executor());
   int loops = 0;
-  tasks.keep("loop", [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (true) {
-      t.expires_after(std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable);
-      ++loops;
-    }
-  }());
+  tasks.keep("loop", tick_forever(loops));
   asio::steady_timer stop(ioc, std::chrono::milliseconds(30));
   stop.async_wait([&](auto) { tasks.cancel_all(); });
   ioc.run_for(std::chrono::seconds(5));
@@ -81,12 +91,10 @@ TEST(Tasks, CancelAllStopsWaitingLoopsQuietly) {
 TEST(Tasks, DetachedFailureIsLogged) {
   CapturedLog log;
   asio::io_context ioc;
-  spawn_detached(ioc.get_executor(), []() -> asio::awaitable<void> {
-    throw std::logic_error("bad state");
-    co_return;
-  }(), "relay");
+  spawn_detached(ioc.get_executor(), fail_with<std::logic_error>("bad state"), "relay");
   ioc.run();
-  EXPECT_NE(log.text().find("(relay): std::logic_error: bad state"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("(relay): std::logic_error: bad state"), std::string::npos)
+      << log.text();
 }
 
 void throw_uncaught() {
@@ -98,7 +106,8 @@ void throw_uncaught() {
 
 TEST(CrashHandlers, UncaughtFailureWritesTheCriticalLineAndTrace) {
   EXPECT_EXIT(throw_uncaught(), ::testing::ExitedWithCode(1),
-              "CRITICAL \\| zeph.crash:on_terminate:[0-9]+ - Unhandled exception \xE2\x80\x94 std::runtime_error: "
+              "CRITICAL \\| zeph.crash:on_terminate:[0-9]+ - Unhandled exception \xE2\x80\x94 "
+              "std::runtime_error: "
               "nobody catches this(.|\n)*Traceback(.|\n)*std::runtime_error: nobody catches this");
 }
 

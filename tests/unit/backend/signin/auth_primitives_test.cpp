@@ -105,7 +105,8 @@ TEST(TokenProtection, AValueThatDoesNotDecryptReadsAsEmpty) {
   auto stored = *mine.protect("secret-token");
   EXPECT_EQ(theirs.unprotect(stored), "");  // another user's key
   std::string tampered = stored;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  char& c = tampered[kProtectedMarker.size() + 20];  // inside the cipher text
+  c = c == 'A' ? 'B' : 'A';
   EXPECT_EQ(mine.unprotect(tampered), "");
   EXPECT_EQ(mine.unprotect(std::string(kProtectedMarker) + "not base64!"), "");
   EXPECT_EQ(mine.unprotect(std::string(kProtectedMarker) + "AAAA"), "");

@@ -457,3 +457,39 @@ TEST_F(AuthClientTest, NoTokenReachesTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loops themselves: wall-clock gaps between their waits decide what a turn does.
+TEST(AuthLoops, TheWakeLoopMeasuresTheWallClockGapBetweenItsWaits) {
+  struct StopLoop : std::exception {};
+  double t = 1'800'000'000.0;
+  std::vector<double> sleeps;
+  // The third wait of the loop "sleeps" 50 s instead of 15 (the computer slept).
+  AuthClock clock{[&] { return t; }, [&](double s) -> boost::asio::awaitable<void> {
+                    sleeps.push_back(s);
+                    if (sleeps.size() > 8) throw StopLoop();
+                    t += sleeps.size() == 3 ? 50 : s;
+                    co_return;
+                  }};
+  norvu::test::TempDir dir;
+  int probes = 0;
+  NorvuAuthClient client(AuthConfig{"id", "https://web.invalid", "", "", 18741},
+                         std::make_shared<MemoryTokenStore>(), std::make_shared<TokenProtector>(dir / "k"), clock,
+                         [&](zeph::http_client::Request r)
+                             -> boost::asio::awaitable<zeph::http_client::Result<zeph::http_client::Response>> {
+                           if (r.method == "HEAD") ++probes;
+                           co_return zeph::http_client::Result<zeph::http_client::Response>::failure("offline");
+                         });
+  run_void([&] { return client.apply_tokens({"a", "r", "", "", "u", "n", "e", 3600}); });
+  LogCapture log;
+  EXPECT_THROW(run_void([&] { return client.wake_detection_loop(); }), StopLoop);
+  // Waits of 15 s, the long one, the recovery's 3, 6, 12 and 24 s, then 15 s: the recovery's
+  // own 45 s count in that turn's gap, so a new recovery starts.
+  EXPECT_EQ(sleeps, (std::vector<double>{15, 15, 15, 3, 6, 12, 24, 15, 3}));
+  EXPECT_EQ(probes, 4);
+  EXPECT_TRUE(log.has("Wake detected (50s gap), starting recovery"));
+  EXPECT_TRUE(log.has("Wake recovery failed after all retries"));
+}
+
+}  // namespace

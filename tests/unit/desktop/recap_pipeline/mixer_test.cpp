@@ -155,6 +155,22 @@ TEST_F(RecapMixer, SystemAudioStoppingMidFrameStillStallsAndFreesTheMicrophone) 
   EXPECT_EQ(frames_, frames_before);
 }
 
+TEST_F(RecapMixer, SystemAudioQueuedWhileTheMicrophoneWasSilentIsNotPairedWithLaterSpeech) {
+  make(Processor::kHalving);
+  // 150 ms of system audio before the microphone delivers anything.
+  for (int i = 0; i < 15; ++i) cycle(std::nullopt, {AudioChunk(480, static_cast<std::int16_t>(i))});
+  EXPECT_EQ(mixer_->counters().sys_drops, 0u);
+  // The microphone starts: the far end is kept at most 30 ms older than the near end.
+  cycle(AudioChunk(480, 1), {AudioChunk(480, 15)});
+  const auto sys_out = drain(sys_stream_);
+  ASSERT_EQ(sys_out.size(), 1u);
+  EXPECT_EQ(sys_out[0].front(), 12);  // 16 chunks queued, 3 of slack behind the newest
+  EXPECT_EQ(mixer_->counters().sys_drops, 12u * 480u);
+  // Side by side, with the system running a chunk ahead, nothing more is trimmed.
+  for (int i = 0; i < 50; ++i) cycle(AudioChunk(480, 1), {AudioChunk(480, 2)});
+  EXPECT_EQ(mixer_->counters().sys_drops, 12u * 480u);
+}
+
 TEST_F(RecapMixer, SoundComingBackReportsOkAndTheSumResumes) {
   make(Processor::kHalving);
   for (int i = 0; i < 51; ++i) cycle(AudioChunk(480, 100));

@@ -127,12 +127,18 @@ TEST(RecapGate, FirstChunkLongAfterCreationFindsAnEmptyWindow) {
   EXPECT_EQ(gate.take_health_change(), SilenceGate::HealthChange::kNone);
 }
 
-TEST(RecapGate, GateChunkReportsLowAudioOnceAndOkWhenTheHoldEnds) {
-  auto app = std::make_shared<test::RecordingApp>();
+// The system stream's state with its gate created at t0, its events and log lines recorded.
+struct GatedStream {
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
   test::LogLines logs;
-  StreamState st("system", app, logs.sink());
-  const auto t0 = Clock::now();
-  st.gate.emplace(t0);
+  Clock::time_point t0 = Clock::now();
+  StreamState st{"system", app, logs.sink()};
+  GatedStream() { st.gate.emplace(t0); }
+};
+
+TEST(RecapGate, GateChunkReportsLowAudioOnceAndOkWhenTheHoldEnds) {
+  GatedStream g;
+  auto& [app, logs, t0, st] = g;
 
   // A quiet 10 s window: 95 % silent.
   for (int i = 0; i < 100; ++i)
@@ -174,11 +180,8 @@ TEST(RecapGate, HoldEndingAtTheChunkThatClosesAQuietWindowStartsANewHoldAtOnce) 
 }
 
 TEST(RecapGate, EndOfSpeechIsQueuedOnceAndHeldBackChunksAreCounted) {
-  auto app = std::make_shared<test::RecordingApp>();
-  test::LogLines logs;
-  StreamState st("system", app, logs.sink());
-  const auto t0 = Clock::now();
-  st.gate.emplace(t0);
+  GatedStream g;
+  auto& [app, logs, t0, st] = g;
   queue_chunk(st, kSpeech, t0);
   queue_chunk(st, kSilence, t0 + 1s);
   queue_chunk(st, kSilence, t0 + 2s);  // closes

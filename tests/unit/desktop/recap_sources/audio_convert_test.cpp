@@ -42,7 +42,9 @@ TEST(ResampleNearest, LengthsAndPicks) {
     SCOPED_TRACE(c.name);
     const auto out = resample_nearest(ramp(c.n), c.in, c.out);
     ASSERT_EQ(out.size(), c.expected_len);
-    if (!c.expected.empty()) EXPECT_EQ(out, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(out, c.expected);
+    }
   }
   const auto up = resample_nearest(ramp(441), 44100, 48000);
   EXPECT_EQ(up.back(), 440.0f);

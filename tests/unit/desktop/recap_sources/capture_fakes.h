@@ -57,6 +57,12 @@ class RecordingApp : public app::AppHandle {
     for (const auto& e : events()) out.push_back(e.state() + (e.detail() ? "/" + *e.detail() : ""));
     return out;
   }
+  // The clock's time of each event, in order.
+  std::vector<std::uint64_t> times() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events()) out.push_back(e.at_ms);
+    return out;
+  }
   // Waits until some event satisfies pred.
   bool wait_for(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);

@@ -98,12 +98,6 @@ LoopRun run_thread(FakeClock& clock, ScriptedLoopback& source, std::uint64_t sto
   return run;
 }
 
-std::vector<std::uint64_t> times(const RecordingApp& app) {
-  std::vector<std::uint64_t> out;
-  for (const auto& e : app.events()) out.push_back(e.at_ms);
-  return out;
-}
-
 TEST(LoopbackThread, FramesBecomeChunks) {
   struct Case {
     const char* name;
@@ -210,7 +204,7 @@ TEST(LoopbackThread, SetupStartAndReadFailuresCountTogether) {
                                       "reconnecting/start_stream: Entity killed", "failed/repeated WASAPI start failures"}));
   // Back-offs of 500, 1000 and 2000 ms before the three attempts.
   EXPECT_EQ(source.opens_at, (std::vector<std::uint64_t>{1000, 2500, 3500, 5500}));
-  EXPECT_EQ(times(*run.app).back(), 5500u);
+  EXPECT_EQ(run.app->times().back(), 5500u);
   EXPECT_EQ(source.released, 2);
   EXPECT_EQ(run.lines[1], "[recap wasapi] rebuild failed: default render device: Connection refused");
   EXPECT_EQ(run.lines[3], "[recap wasapi] start_stream: Entity killed");

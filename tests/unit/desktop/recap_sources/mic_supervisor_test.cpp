@@ -92,12 +92,6 @@ MicRun run_supervisor(FakeClock& clock, const std::shared_ptr<ScriptedMicSource>
   return run;
 }
 
-std::vector<std::uint64_t> times(const RecordingApp& app) {
-  std::vector<std::uint64_t> out;
-  for (const auto& e : app.events()) out.push_back(e.at_ms);
-  return out;
-}
-
 TEST(MicSupervisor, CallbacksStopForGoodAndEveryRebuildSucceeds) {
   FakeClock clock;  // starts at 1000
   auto source = std::make_shared<ScriptedMicSource>(clock, std::vector<ScriptedMicSource::Outcome>{{}});
@@ -108,7 +102,7 @@ TEST(MicSupervisor, CallbacksStopForGoodAndEveryRebuildSucceeds) {
                                       "reconnecting/callback stall", "ok/recovered", "reconnecting/callback stall",
                                       "ok/recovered", "reconnecting/callback stall", "failed/3 mic stalls in 60s"}));
   // Stall at the first poll with a gap above 2000 ms; each rebuild after a 500 ms back-off.
-  EXPECT_EQ(times(*run.app), (std::vector<std::uint64_t>{1000, 3500, 4000, 6500, 7000, 9500, 10000, 12500, 12500}));
+  EXPECT_EQ(run.app->times(), (std::vector<std::uint64_t>{1000, 3500, 4000, 6500, 7000, 9500, 10000, 12500, 12500}));
   EXPECT_EQ(source->builds, (std::vector<std::uint64_t>{1000, 4000, 7000, 10000}));
   EXPECT_EQ(run.lines.front(), "[recap mic] callback stall 2500ms \u2014 rebuilding stream");
   EXPECT_EQ(source->released, 4);
@@ -128,7 +122,7 @@ TEST(MicSupervisor, EveryRebuildFailingBacksOffAndFails) {
                                       "reconnecting/no default input device",
                                       "reconnecting/no default input device", "failed/3 mic stalls in 60s"}));
   // Back-offs of 500, 1000 and 2000 ms, each attempt after its 500 ms poll.
-  EXPECT_EQ(times(*run.app), (std::vector<std::uint64_t>{1000, 3500, 4000, 5500, 8000, 8500}));
+  EXPECT_EQ(run.app->times(), (std::vector<std::uint64_t>{1000, 3500, 4000, 5500, 8000, 8500}));
   EXPECT_EQ(source->builds, (std::vector<std::uint64_t>{1000, 4000, 5500, 8000}));
   EXPECT_EQ(run.lines.back(), "[recap mic] rebuild failed: no default input device");
   // After "failed" nothing more happens until the stop.

@@ -1,0 +1,30 @@
+// The token rows in the service's store: the `appsetting` table reached through the shared
+// engine, off the event loop. Store failures come back as the Result's error text.
+#pragma once
+
+#include <functional>
+
+#include "zeph/auth/token_store.h"
+
+namespace zeph {
+class Engine;
+}
+
+namespace zeph::auth {
+
+class SqliteTokenStore : public TokenStore {
+ public:
+  // `engine` gives the store's engine, or null before the store is open (start-up makes it
+  // after the routes are registered).
+  explicit SqliteTokenStore(std::function<Engine*()> engine) : engine_(std::move(engine)) {}
+
+  boost::asio::awaitable<http_client::Result<std::map<std::string, std::string>>> load(
+      std::vector<std::string> keys) override;
+  boost::asio::awaitable<http_client::Result<Done>> save(Rows rows) override;
+  boost::asio::awaitable<http_client::Result<Done>> remove(std::vector<std::string> keys) override;
+
+ private:
+  std::function<Engine*()> engine_;
+};
+
+}  // namespace zeph::auth

@@ -1,0 +1,216 @@
+// Microphone plus loopback capture against a private PulseAudio daemon (tests/support/pulse_rig):
+// the CPU time they cost per second of audio, with the daemon's own share measured in the same
+// run against a baseline of the daemon playing the same tones without capture; and the size of
+// the buffers the server delivers. The conversion of one 10 ms packet is measured on its own.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "recap/audio_convert.h"
+#include "recap/loopback.h"
+#include "recap/mic.h"
+#include "support/child_process.h"
+#include "support/pulse_rig.h"
+
+namespace {
+
+using namespace norvu::recap;
+using norvu::test::PulseRig;
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double pid_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class NullApp : public norvu::app::AppHandle {
+ public:
+  bool emit_all(std::string_view, const boost::json::value&) override { return true; }
+};
+
+// Drains a channel on its own thread, keeping the chunk sizes and the gaps between arrivals
+// (a server that delivers in bursts shows as long gaps, whatever the chunk size).
+class Drain {
+ public:
+  explicit Drain(Receiver<AudioChunk> rx)
+      : thread_([this, rx = std::move(rx)]() mutable {
+          auto last = std::chrono::steady_clock::now();
+          while (auto chunk = rx.recv()) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex_);
+            sizes_.push_back(chunk->size());
+            gaps_ms_.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+          }
+        }) {}
+  ~Drain() { thread_.join(); }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+  // The 99th percentile of the gaps between arrivals, past the first second.
+  double gap_p99_ms() {
+    std::lock_guard lock(mutex_);
+    if (gaps_ms_.size() < 200) return 0;
+    std::vector<double> g(gaps_ms_.begin() + 100, gaps_ms_.end());
+    std::sort(g.begin(), g.end());
+    return g[g.size() * 99 / 100];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> sizes_;
+  std::vector<double> gaps_ms_;
+  std::thread thread_;
+};
+
+// CPU seconds of a set of processes.
+double pids_cpu_seconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t p : pids) total += pid_cpu_seconds(p);
+  return total;
+}
+
+constexpr double kWindowSeconds = 3.0;
+
+// CPU seconds of the daemon (and of this process) over one window.
+std::pair<double, double> measure_window(PulseRig& rig) {
+  const double d0 = pid_cpu_seconds(rig.pid()), p0 = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+  return {pid_cpu_seconds(rig.pid()) - d0, process_cpu_seconds() - p0};
+}
+
+void BM_MicAndLoopbackCapture(benchmark::State& state) {
+  PulseRig rig;
+  if (!rig.ok()) {
+    state.SkipWithError(rig.error().c_str());
+    return;
+  }
+  rig.use_in_this_process();
+  auto speakers = rig.play_tone(PulseRig::kSpeakerSink, 440, 600);
+  auto mic_feed = rig.play_tone(PulseRig::kMicSink, 1000, 600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Baseline: the daemon playing both tones, nobody capturing.
+  double baseline_daemon = 0;
+  for (int i = 0; i < 2; ++i) baseline_daemon += measure_window(rig).first;
+  baseline_daemon /= 2;
+
+  // Reference: pulseaudio's own recorder on both devices at the same 10 ms latency.
+  double parec_total = 0;
+  {
+    std::vector<std::unique_ptr<norvu::test::ChildProcess>> recorders;
+    for (const std::string& dev : {std::string(PulseRig::kMicSource), std::string(PulseRig::kSpeakerSink) + ".monitor"}) {
+      norvu::test::ChildOptions opts;
+      opts.argv = {"/usr/bin/parec", "-d", dev, "--latency-msec=10", "--raw", "/dev/null"};
+      opts.env = rig.env();
+      recorders.push_back(std::make_unique<norvu::test::ChildProcess>(std::move(opts)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<pid_t> pids = {rig.pid()};
+    for (auto& r : recorders) pids.push_back(r->pid());
+    const double c0 = pids_cpu_seconds(pids);
+    std::this_thread::sleep_for(std::chrono::duration<double>(2 * kWindowSeconds));
+    parec_total = (pids_cpu_seconds(pids) - c0) / 2;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto app = std::make_shared<NullApp>();
+  auto [mic_tx, mic_rx] = make_channel<AudioChunk>();
+  auto [sys_tx, sys_rx] = make_channel<AudioChunk>();
+  auto mic = start_mic_thread(48000, mic_tx, app, std::nullopt);
+  auto loopback = start_loopback_thread(48000, sys_tx, app);
+  mic_tx.reset();
+  sys_tx.reset();
+  if (!mic || !loopback) {
+    state.SkipWithError((mic.error() + loopback.error()).c_str());
+    return;
+  }
+  Drain mic_drain(std::move(mic_rx)), sys_drain(std::move(sys_rx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  double daemon = 0, process = 0;
+  int windows = 0;
+  for (auto _ : state) {
+    auto [d, p] = measure_window(rig);
+    daemon += d;
+    process += p;
+    ++windows;
+    state.SetIterationTime(kWindowSeconds);
+  }
+  mic.value().stop();
+  loopback.value().stop();
+
+  const double audio_seconds = kWindowSeconds * windows;
+  const double capture_pct = 100.0 * process / audio_seconds;
+  const double daemon_pct = 100.0 * daemon / audio_seconds;
+  const double baseline_pct = 100.0 * baseline_daemon / kWindowSeconds;
+  state.counters["process_cpu_pct"] = capture_pct;
+  state.counters["daemon_cpu_pct"] = daemon_pct;
+  state.counters["daemon_baseline_cpu_pct"] = baseline_pct;
+  state.counters["together_cpu_pct"] = capture_pct + daemon_pct - baseline_pct;
+  const double parec_pct = 100.0 * parec_total / kWindowSeconds - baseline_pct;
+  state.counters["parec_together_cpu_pct"] = parec_pct;
+  state.counters["together_vs_parec"] = parec_pct > 0 ? (capture_pct + daemon_pct - baseline_pct) / parec_pct : 0;
+
+  for (auto [name, drain] : {std::pair{"mic", &mic_drain}, std::pair{"system", &sys_drain}}) {
+    const auto sizes = drain->sizes();
+    if (sizes.empty()) continue;
+    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    double total = 0;
+    for (auto n : sizes) total += static_cast<double>(n);
+    state.counters[std::string(name) + "_max_buffer_ms"] = static_cast<double>(largest) / 48.0;
+    state.counters[std::string(name) + "_mean_buffer_ms"] = total / static_cast<double>(sizes.size()) / 48.0;
+    state.counters[std::string(name) + "_arrival_gap_p99_ms"] = drain->gap_p99_ms();
+  }
+}
+BENCHMARK(BM_MicAndLoopbackCapture)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The conversion of one 10 ms packet (480 stereo 16-bit frames), against a plain copy of it.
+void BM_LoopbackPacketConversion(benchmark::State& state) {
+  std::vector<std::uint8_t> packet(480 * 4);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+  for (auto _ : state) {
+    auto mono = downmix_to_mono(packet, 2, 16, SampleType::kInteger);
+    auto chunk = to_pcm16(resample_nearest(mono, 44100, 48000));
+    benchmark::DoNotOptimize(chunk.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 480);
+}
+BENCHMARK(BM_LoopbackPacketConversion);
+
+void BM_PacketCopyBaseline(benchmark::State& state) {
+  std::vector<std::uint8_t> packet(480 * 4, 1);
+  for (auto _ : state) {
+    std::vector<std::uint8_t> copy(packet);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 480);
+}
+BENCHMARK(BM_PacketCopyBaseline);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+// The shell over a real X display: a page loaded from a trusted origin calls commands through
+// window.__NORVU__, receives events emitted from another thread and channel messages in the
+// order sent, and stops hearing an event once it stopped listening.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "shell/embedded.h"
+#include "shell/shell.h"
+#include "support/display_rig.h"
+#include "support/test_env.h"
+
+namespace norvu::shell {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
+  test::DisplayRig rig;
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  for (auto& [k, v] : rig.env()) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+  const std::uint16_t port = test::free_port();
+  test::ChildOptions s;
+  const std::string dir = std::string(NORVU_SOURCE_DIR) + "/tests/integration/desktop/shell";
+  s.argv = {NORVU_PYTHON, "-u", dir + "/dev_page_server.py", dir + "/pages", std::to_string(port),
+            "events.html", "events.html"};
+  test::ChildProcess server(s);
+  ASSERT_TRUE(server.wait_for_out("READY", 20s)) << server.err();
+
+  std::atomic<int> echo_calls{0};
+  Shell* shell_ptr = nullptr;
+  ShellConfig config;
+  config.trusted_origins = {"http://127.0.0.1:" + std::to_string(port)};
+  config.command_handler = [&](app::Invocation inv) {
+    if (inv.command == "start_ticks") {
+      app::ArgReader args(inv.command, inv.args, inv.resolve_channel);
+      auto channel = args.channel("onEvent");
+      auto count = args.u64("count");
+      if (!channel || !count) {
+        inv.respond(error(!channel ? channel.error() : count.error()));
+        return true;
+      }
+      auto app = inv.app;
+      std::thread([app, ch = channel.value(), n = count.value()] {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          app->emit_all("tick", json::value(i));
+          ch->send(json::value(i));
+        }
+        ch->send(json::value("end"));
+      }).detach();
+      inv.respond(json::value("started"));
+    } else if (inv.command == "emit_after_stop") {
+      inv.app->emit_all("tick", json::value("late"));
+      inv.respond(json::value(nullptr));
+    } else if (inv.command == "echo") {
+      ++echo_calls;
+      inv.respond(inv.args.as_object().at("value"));
+    } else if (inv.command == "finish") {
+      inv.respond(json::value(nullptr));
+      shell_ptr->exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto built = Shell::build(std::move(config));
+  ASSERT_TRUE(built) << built.error();
+  auto shell = std::move(built).value();
+  shell_ptr = shell.get();
+  WindowSettings w;
+  w.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  w.document_start_scripts = {std::string(shell_script("bridge.js"))};
+
+  // A watchdog for the loop: the test ends even when the page never finishes.
+  std::atomic<bool> finished{false};
+  std::thread guard([&] {
+    test::wait_until([&] { return finished.load(); }, 90s);
+    if (!finished) shell_ptr->exit(3);
+  });
+  int code = shell->run([&](Shell& s) { return s.create_window(w); }, [](RunEvent) {});
+  finished = true;
+  guard.join();
+  ASSERT_EQ(code, 0) << "the page did not finish";
+
+  ASSERT_TRUE(server.wait_for_out("RESULT events", 5s));
+  std::istringstream in(server.out());
+  std::string line;
+  json::value r;
+  while (std::getline(in, line))
+    if (line.rfind("RESULT events ", 0) == 0) r = json::parse(line.substr(14));
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r.at("started"), json::value("started"));
+  const auto& events = r.at("events").as_array();
+  ASSERT_EQ(events.size(), 200u) << "no late event after stopping";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].at(0), json::value("tick"));
+    EXPECT_EQ(events[i].at(1).to_number<std::int64_t>(), static_cast<std::int64_t>(i));
+  }
+  const auto& messages = r.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 201u);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(messages[i].to_number<std::int64_t>(), static_cast<std::int64_t>(i));
+  EXPECT_EQ(r.at("echo"), json::parse(R"({"nested":[1,"two",null]})"));
+  EXPECT_EQ(echo_calls.load(), 1) << "a frame without the key must not reach the command handler";
+}
+
+}  // namespace
+}  // namespace norvu::shell
