@@ -73,9 +73,17 @@ TEST_F(HttpBridge, ErrorStatusesStreamLikeAnyAnswer) {
 }
 
 TEST_F(HttpBridge, EmptyAnswerGivesHeadAndEnd) {
-  auto ch = request("DELETE", "/status/204");
-  EXPECT_EQ(ch->kinds(), (std::vector<std::string>{"head", "end"}));
-  EXPECT_EQ(ch->parsed().front().at("status"), 204);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {{"DELETE", "/status/204", 204}, {"HEAD", "/status/200", 200}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto ch = request(c.method, c.path);
+    EXPECT_EQ(ch->kinds(), (std::vector<std::string>{"head", "end"}));
+    EXPECT_EQ(ch->parsed().front().at("status"), c.status);
+  }
 }
 
 TEST_F(HttpBridge, LargeBodiesArriveInBoundedChunksThatJoinToTheBody) {
