@@ -343,12 +343,6 @@ Result<void> ws_close(std::uint64_t id) {
   return {};
 }
 
-std::size_t ws_connection_count() {
-  auto& table = ws_connections();
-  std::lock_guard lock(table.mutex);
-  return table.connections.size();
-}
-
 boost::json::value ws_open_event() {
   boost::json::object event;
   event["kind"] = "open";

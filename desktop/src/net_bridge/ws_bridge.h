@@ -26,10 +26,6 @@ Result<void> ws_send(std::uint64_t id, std::optional<std::string> text,
                      std::optional<std::vector<std::uint8_t>> binary);
 Result<void> ws_close(std::uint64_t id);
 
-// The number of connections in the table (ended connections leave it shortly after their
-// last event).
-std::size_t ws_connection_count();
-
 // The records, "kind" first.
 boost::json::value ws_open_event();
 boost::json::value ws_text_event(std::string_view data);
