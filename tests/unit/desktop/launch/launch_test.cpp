@@ -353,6 +353,21 @@ TEST(OutputReader, DropsInvalidLinesAndKeepsLastLine) {
             "[Backend stdout] *** pipe closed \u2014 backend process has exited ***\n");
 }
 
+TEST(OutputReader, CarriageReturnGoesOnlyWithALineFeed) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data = "a\r\r\nb\rc\nend\r";
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  ::testing::internal::CaptureStderr();
+  backend_output_reader(dir / "log", "stderr", fds[0]);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(dir / "log"),
+            "[Backend stderr] a\r\n[Backend stderr] b\rc\n[Backend stderr] end\r\n"
+            "[Backend stderr] *** pipe closed \u2014 backend process has exited ***\n");
+}
+
 TEST(StartBackendThread, FailedStartStillWaitsAndWarns) {
   TempDir cwd{"norvu-cwd"};
   fs::path old = fs::current_path();

@@ -73,7 +73,10 @@ TEST(LinkOpening, OnlyTheFourKindsWithContent) {
                         {"tel:12", true},              {"https://", false},
                         {"https://a", false},          {"https://-x", false},
                         {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-                        {"HTTPS://a.b", false},        {"norvu://localhost/x", false}};
+                        {"HTTPS://a.b", false},        {"norvu://localhost/x", false},
+                        {"https://\u00e91", true},      {"https://\u00e9", false},
+                        {"https://\u00a0x", false},     {"mailto:_x", true},
+                        {"tel:1\n", true},              {"http://a\xff", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_openable_url(c.url), c.open);
