@@ -152,11 +152,7 @@ class PageChannel final : public app::EventChannel {
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* impl = static_cast<Shell::Impl*>(user_data);
-  const char* raw = webkit_uri_scheme_request_get_path(request);
-  // The files are keyed by their real names: "/a%20b.js" asks for "/a b.js".
-  char* decoded = raw ? g_uri_unescape_string(raw, nullptr) : nullptr;
-  const std::string path_text = decoded ? decoded : (raw ? raw : "/");
-  g_free(decoded);
+  const std::string path_text = page_path_of_request(webkit_uri_scheme_request_get_path(request));
   const char* path = path_text.c_str();
   auto file = serve_page_file(path_text);
   if (!file) {

@@ -30,6 +30,12 @@ TEST(EmbeddedPages, FallbackChain) {
     EXPECT_EQ(f->path, c.served);
     EXPECT_EQ(f->body, *index);
   }
+  // Request paths name the files with their escapes decoded.
+  EXPECT_EQ(page_path_of_request("/assets/a%20b.js"), "/assets/a b.js");
+  EXPECT_EQ(page_path_of_request("/%C3%A9.html"), "/\u00e9.html");
+  EXPECT_EQ(page_path_of_request("/100%zz"), "/100%zz") << "an undecodable path is kept";
+  EXPECT_EQ(page_path_of_request(nullptr), "/");
+  EXPECT_EQ(serve_page_file(page_path_of_request("/index%2Ehtml"))->path, "/index.html");
   EXPECT_EQ(mime_type_for("/index.html"), "text/html");
   EXPECT_EQ(mime_type_for("/assets/a.JS"), "text/javascript");
   EXPECT_EQ(mime_type_for("/x"), "application/octet-stream");
