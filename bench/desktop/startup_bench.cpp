@@ -13,6 +13,7 @@
 
 #include "support/child_process.h"
 #include "support/display_rig.h"
+#include "support/port_lock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -39,6 +40,12 @@ Bundle& bundle() {
   return b;
 }
 
+// Held for the whole run: tests and other runs on this machine that use the port wait for it.
+norvu::test::FixedPortsLock& ports_lock() {
+  static norvu::test::FixedPortsLock lock({kBackendPort}, 300s);
+  return lock;
+}
+
 norvu::test::DisplayRig& rig() {
   static norvu::test::DisplayRig r;
   return r;
@@ -60,7 +67,7 @@ long rss_kib(pid_t pid) {
 
 void BM_BackendAloneToPort(benchmark::State& state) {
   for (auto _ : state) {
-    if (norvu::test::port_accepts(kBackendPort)) {
+    if (!ports_lock().ok() || norvu::test::port_accepts(kBackendPort)) {
       state.SkipWithError("port 18741 is in use");
       return;
     }
@@ -93,7 +100,7 @@ void BM_ProgramStart(benchmark::State& state) {
   }
   long rss = 0;
   for (auto _ : state) {
-    if (norvu::test::port_accepts(kBackendPort)) {
+    if (!ports_lock().ok() || norvu::test::port_accepts(kBackendPort)) {
       state.SkipWithError("port 18741 is in use");
       return;
     }

@@ -2,16 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <utility>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "app/product.h"
 #include "backend/env_file.h"
@@ -31,46 +27,47 @@ constexpr std::string_view kBlockedLocations[] = {"/etc/",     "/private/etc/",
                                                   "/.ssh/",    "/Library/Keychains/",
                                                   "/private/var/db/"};
 
+// The last component of the path as the path's own components give it: empty segments and
+// "." segments do not count, and a last ".." (or a bare root) is no file name.
+std::optional<std::string_view> file_name_of(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view segment = path.substr(pos, end - pos);
+    if (!segment.empty() && segment != ".") last = segment;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
 // The extension of the last component: after its last dot, unless that dot is the first
 // character. nullopt when there is none.
 std::optional<std::string> extension_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  auto dot = name.rfind('.');
+  auto name = file_name_of(path);
+  if (!name) return std::nullopt;
+  auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return std::string(name.substr(dot + 1));
+  return std::string(name->substr(dot + 1));
 }
 
+// Standard base64 with padding, encoded in slices so that no size overflows the encoder's int.
 std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// The whole file, or errno.
-std::pair<std::string, int> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errno};
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {{}, e};
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+  constexpr std::size_t kSlice = 3 * (1u << 20);  // a multiple of 3: no padding inside
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  std::string piece(4 * (kSlice / 3) + 1, '\0');
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+    std::size_t len = std::min(kSlice, bytes.size() - at);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                            static_cast<int>(len));
+    out.append(piece.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return {std::move(bytes), 0};
+  return out;
 }
 
 }  // namespace
@@ -101,9 +98,9 @@ Result<std::string> read_file_base64(const std::string& path) {
         return error("read_file_base64: path in blocked location");
   }
 
-  auto [bytes, err] = read_whole(path);
-  if (err) return error("Failed to read " + path + ": " + std::strerror(err));
-  return base64(bytes);
+  auto file = platform::read_whole_file(path);
+  if (file.error) return error("Failed to read " + path + ": " + std::strerror(file.error));
+  return base64(file.bytes);
 }
 
 Result<fs::path> resolve_app_data_dir() {
@@ -115,7 +112,7 @@ Result<fs::path> resolve_app_data_dir() {
 void clear_webview_storage_in(const fs::path& app_data_dir) {
   const fs::path folder = app_data_dir / kWebViewDataFolder;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return;
+  if (!platform::path_exists(folder)) return;  // its metadata cannot be read
   fs::remove_all(folder, ec);
   std::string line = ec ? "[NorvuPhone] clear_webview_storage: failed to remove " + folder.string() +
                               ": " + ec.message() + "\n"
@@ -132,12 +129,12 @@ Result<void> clear_webview_storage() {
 
 Result<std::optional<std::string>> read_backend_startup_error_in(const fs::path& app_data_dir) {
   const fs::path file = app_data_dir / "data" / "startup_error.txt";
-  auto [text, err] = read_whole(file.string());
-  if (err == ENOENT) return std::optional<std::string>{};
-  if (err) return error(std::string("read startup_error.txt: ") + std::strerror(err));
-  if (!backend::is_valid_utf8(text))
+  auto read = platform::read_whole_file(file);
+  if (read.error == ENOENT) return std::optional<std::string>{};
+  if (read.error) return error(std::string("read startup_error.txt: ") + std::strerror(read.error));
+  if (!backend::is_valid_utf8(read.bytes))
     return error("read startup_error.txt: stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(read.bytes));
 }
 
 Result<std::optional<std::string>> read_backend_startup_error() {

@@ -31,9 +31,11 @@ void eprintln(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Other threads may already run: end without static destructors.
 [[noreturn]] void fatal(const std::string& text) {
   eprintln(text);
-  std::exit(101);
+  std::fflush(nullptr);
+  std::_Exit(101);
 }
 
 template <typename Fn>

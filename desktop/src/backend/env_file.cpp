@@ -186,12 +186,9 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto file = platform::read_whole_file(path);
+  if (file.error || !is_valid_utf8(file.bytes)) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 std::optional<fs::path> sync_user_env_file(const fs::path& resource_dir,

@@ -226,8 +226,10 @@ void backend_output_reader(fs::path log_path, std::string label, int fd) {
     std::fwrite(err.data(), 1, err.size(), stderr);
     append_to_file(log_path, text + "\n");
   };
-  auto take_line = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // ended_by_lf: a carriage return just before the line feed goes with it; a last line
+  // without a line feed keeps its bytes as they are.
+  auto take_line = [&](std::string line, bool ended_by_lf) {
+    if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) return;  // dropped; reading goes on
     emit(line);
   };
@@ -244,13 +246,13 @@ void backend_output_reader(fs::path log_path, std::string label, int fd) {
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] != '\n') continue;
       pending.append(buf + start, static_cast<std::size_t>(i) - start);
-      take_line(std::move(pending));
+      take_line(std::move(pending), true);
       pending.clear();
       start = static_cast<std::size_t>(i) + 1;
     }
     pending.append(buf + start, static_cast<std::size_t>(n) - start);
   }
-  if (!pending.empty()) take_line(std::move(pending));
+  if (!pending.empty()) take_line(std::move(pending), false);
   ::close(fd);
   emit("*** pipe closed \u2014 backend process has exited ***");
 }

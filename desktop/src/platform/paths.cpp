@@ -1,5 +1,9 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -35,5 +39,30 @@ bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+}  // namespace norvu::platform
+
+namespace norvu::platform {
+FileBytes read_whole_file(const std::filesystem::path& path) {
+  FileBytes out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      out.bytes.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 }  // namespace norvu::platform

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace norvu::platform {
 
@@ -21,4 +22,12 @@ std::optional<std::filesystem::path> executable_path();
 namespace norvu::platform {
 // True when the path's metadata can be read (links followed), whatever kind of entry it is.
 bool path_exists(const std::filesystem::path& path);
+
+// A whole file's bytes, or the errno of the open or read that failed (a folder fails with
+// EISDIR).
+struct FileBytes {
+  std::string bytes;
+  int error = 0;
+};
+FileBytes read_whole_file(const std::filesystem::path& path);
 }  // namespace norvu::platform

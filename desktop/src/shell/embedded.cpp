@@ -1,6 +1,7 @@
 #include "shell/embedded.h"
 
 #include <brotli/decode.h>
+#include <glib.h>
 
 namespace norvu::shell {
 
@@ -23,6 +24,14 @@ std::optional<std::string> decompress(const EmbeddedFile& f) {
 }
 
 }  // namespace
+
+std::string page_path_of_request(const char* request_path) {
+  if (!request_path || !*request_path) return "/";
+  char* decoded = g_uri_unescape_string(request_path, nullptr);
+  std::string path = decoded ? decoded : request_path;
+  g_free(decoded);
+  return path;
+}
 
 std::optional<std::string> page_file(std::string_view path) {
   const EmbeddedFile* f = find_file(path);

@@ -41,6 +41,10 @@ struct ServedFile {
 };
 std::optional<ServedFile> serve_page_file(std::string_view path);
 
+// The embedded file path that a request path of the application origin names: its escapes
+// decoded ("/a%20b.js" names "/a b.js"); kept as it came when they do not decode; "/" for none.
+std::string page_path_of_request(const char* request_path);
+
 // The decompressed bytes of one embedded file, nothing when absent or corrupt.
 std::optional<std::string> page_file(std::string_view path);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -151,10 +152,11 @@ class PageChannel final : public app::EventChannel {
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* impl = static_cast<Shell::Impl*>(user_data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto file = serve_page_file(path ? path : "/");
+  const std::string path_text = page_path_of_request(webkit_uri_scheme_request_get_path(request));
+  const char* path = path_text.c_str();
+  auto file = serve_page_file(path_text);
   if (!file) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
@@ -314,7 +316,8 @@ int Shell::run(const std::function<Result<void>(Shell&)>& setup,
     auto r = setup(*this);
     if (!r) {
       eprintln("[NorvuPhone] error while running application: setup failed: " + r.error());
-      std::exit(101);
+      std::fflush(nullptr);
+      std::_Exit(101);
     }
     on_event(RunEvent::kReady);
   });
@@ -443,11 +446,13 @@ bool is_openable_url(std::string_view url) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
     if (url.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = url.substr(prefix.size());
-    auto is_word = [](unsigned char c) { return g_ascii_isalnum(c) || c == '_' || c >= 0x80; };
-    // A run of word characters, then at least one character that is not a line break.
-    for (std::size_t k = 1; k < rest.size() && is_word(static_cast<unsigned char>(rest[k - 1])); ++k)
-      if (rest[k] != '\n' && rest[k] != '\r') return true;
-    return false;
+    if (rest.empty()) return false;
+    gunichar first = g_utf8_get_char_validated(rest.data(), static_cast<gssize>(rest.size()));
+    if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2)) return false;
+    // A word character (letter, digit or underscore), then at least one more character.
+    if (!(g_unichar_isalpha(first) || g_unichar_isdigit(first) || first == '_')) return false;
+    std::size_t first_len = static_cast<std::size_t>(g_utf8_next_char(rest.data()) - rest.data());
+    return rest.size() > first_len;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/display_rig.h"
 #include "support/http_client.h"
+#include "support/port_lock.h"
 #include "support/test_env.h"
 
 namespace norvu::test {
@@ -56,8 +57,12 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
-  if (port_accepts(kBackendPort)) GTEST_SKIP() << "port 18741 is in use on this machine";
-  if (app::kDebugBuild && port_accepts(kDevPort)) GTEST_SKIP() << "port 5173 is in use on this machine";
+  // The installed program uses the fixed ports: wait for every other run on this machine that
+  // uses them (other presets, other checkouts) instead of skipping.
+  std::vector<std::uint16_t> ports{kBackendPort};
+  if (app::kDebugBuild) ports.push_back(kDevPort);
+  FixedPortsLock ports_lock(ports, 150s);
+  ASSERT_TRUE(ports_lock.ok()) << ports_lock.error();
   DisplayRig rig;
   ASSERT_TRUE(rig.ok()) << rig.error();
   TempDir dir{"norvu-bundle"};

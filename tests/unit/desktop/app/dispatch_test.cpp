@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/dispatch.h"
@@ -94,6 +95,89 @@ TEST(Dispatch, ArgumentErrors) {
   }
 }
 
+// Garbage of every JSON kind, as the whole arguments and under every key a command reads:
+// each call is answered once, with a value or an error text, and nothing crashes.
+TEST(Dispatch, GarbageOfEveryKindIsAnsweredWithoutACrash) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  struct Command {
+    const char* name;
+    std::vector<const char*> keys;  // in reading order
+    const char* first_required;     // nullptr: nothing is required
+  };
+  const Command commands[] = {
+      {"get_app_version", {}, nullptr},
+      {"get_backend_url", {}, nullptr},
+      {"get_backend_token", {}, nullptr},
+      {"get_platform", {}, nullptr},
+      {"read_file_base64", {"path"}, "path"},
+      {"clear_webview_storage", {}, nullptr},
+      {"read_backend_startup_error", {}, nullptr},
+      {"start_meeting_capture",
+       {"meetingId", "language", "micDeviceLabel", "aecEnabled", "headsetMode", "teamId"},
+       "meetingId"},
+      {"stop_meeting_capture", {}, nullptr},
+      {"capture_status", {}, nullptr},
+      {"backend_request", {"method", "url", "headers", "body", "onEvent"}, "method"},
+      {"ws_connect", {"url", "onEvent"}, "url"},
+      {"ws_send", {"id", "text", "binary"}, "id"},
+      {"ws_close", {"id"}, "id"},
+  };
+  const char* garbage[] = {
+      "null", "true", "false", "0", "-1", "1.5", "-0.0", "1e308", "9223372036854775807",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "\"\"", "\"x\"",
+      "\"\\u0000\"", "\"\u00e9\u2014\"", "[]", "[1]", "[256]", "[-1]", "[1.5]", "[null]",
+      "[[\"a\",\"b\"]]", "[[\"a\",1]]", "[[1,2,3]]", "[[]]", "[[[[[[]]]]]]", "{}", "{\"a\":{}}",
+      "{\"__norvuChannel\":1}", "{\"__norvuChannel\":\"1\"}", "{\"__norvuChannel\":-1.5}"};
+  // Resolves the page's channel references like the shell does; the channel drops everything.
+  struct Sink : EventChannel {
+    bool send(const json::value&) override { return false; }
+  };
+  auto channels = [](const json::value& v) -> EventChannelPtr {
+    if (!v.is_object()) return nullptr;
+    auto* id = v.get_object().if_contains("__norvuChannel");
+    if (!id || !id->is_int64()) return nullptr;
+    return std::make_shared<Sink>();
+  };
+  for (const auto& c : commands) {
+    for (const char* g : garbage) {
+      std::vector<std::string> arg_sets = {g};
+      std::string all_keys = "{";
+      for (std::size_t i = 0; i < c.keys.size(); ++i) {
+        arg_sets.push_back("{\"" + std::string(c.keys[i]) + "\":" + g + "}");
+        all_keys += (i ? ",\"" : "\"") + std::string(c.keys[i]) + "\":" + g;
+      }
+      arg_sets.push_back(all_keys + "}");
+      for (const auto& args : arg_sets) {
+        SCOPED_TRACE(std::string(c.name) + " " + args);
+        auto a = call(c.name, args, channels);
+        ASSERT_TRUE(a.handled);
+        ASSERT_TRUE(a.result) << "no answer";
+        if (!*a.result) {
+          EXPECT_FALSE(a.result->error().empty());
+        }
+        if (c.first_required && !json::parse(args).is_object()) {
+          EXPECT_EQ(a.result->error(), "invalid args `" + std::string(c.first_required) +
+                                           "` for command `" + c.name + "`: command " + c.name +
+                                           " missing required key " + c.first_required);
+        }
+      }
+    }
+  }
+}
+
+TEST(Dispatch, RestartAppAsksTheShellAndNeverAnswers) {
+  int restarts = 0, answers = 0;
+  Invocation inv;
+  inv.command = "restart_app";
+  inv.args = json::parse("[1, {\"x\": null}]");
+  inv.restart_app = [&] { ++restarts; };
+  inv.respond = [&](Result<json::value>) { ++answers; };
+  EXPECT_TRUE(invoke_dispatch(std::move(inv)));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(answers, 0);
+}
+
 TEST(Dispatch, CaptureStatusNeverFails) {
   auto a = call("capture_status", "\"garbage\"");
   ASSERT_TRUE(a.result && *a.result);
@@ -130,6 +214,29 @@ TEST_F(ReadFileBase64, ExtensionRules) {
     auto r = read_file_base64((dir / c.name).string());
     ASSERT_EQ(r.ok(), c.ok) << (r ? "" : r.error());
     EXPECT_EQ(r ? r.value() : r.error(), c.expected);
+  }
+}
+
+TEST_F(ReadFileBase64, FileNameIsTheLastRealComponent) {
+  write_file(dir / "Photo.PNG", "abc");
+  const std::string photo = (dir / "Photo.PNG").string();
+  struct Case {
+    std::string path, expected;
+  };
+  const Case cases[] = {
+      // "." and empty segments are no components: the name is still Photo.PNG.
+      {photo + "/.", "Failed to read " + photo + "/.: Not a directory"},
+      {photo + "//", "Failed to read " + photo + "//: Not a directory"},
+      {(dir / "x.png" / "..").string(), "read_file_base64: file has no extension"},
+      {"/", "read_file_base64: file has no extension"},
+      {"", "read_file_base64: file has no extension"},
+      {(dir / "..png").string(), "Failed to read " + (dir / "..png").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = read_file_base64(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected);
   }
 }
 

@@ -138,6 +138,21 @@ TEST_F(SyncUserEnvFile, UserFileNotUtf8IsLeftAlone) {
   EXPECT_EQ(log_text(), "");
 }
 
+TEST_F(SyncUserEnvFile, UnreadableUserFileOrTemplateIsLeftAlone) {
+  write_file(r / ".env.electron", "NORVU_CLIENT_ID=new\nX=1\n");
+  std::filesystem::create_directories(a / ".env");  // a folder: it cannot be read
+  auto path = sync_user_env_file(r, a, log);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, a / ".env");
+  EXPECT_TRUE(std::filesystem::is_empty(a / ".env"));
+  EXPECT_EQ(log_text(), "") << "nothing is logged for an unreadable user file";
+
+  std::filesystem::remove(r / ".env.electron");
+  std::filesystem::create_directories(r / ".env.electron");
+  EXPECT_FALSE(sync_user_env_file(r, a, log));
+  EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(SyncUserEnvFile, TemplateNotUtf8GivesNothingSilently) {
   write_file(r / ".env.electron", "A=\xff\n");
   EXPECT_FALSE(sync_user_env_file(r, a, log));

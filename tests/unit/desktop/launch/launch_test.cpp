@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/state.h"
@@ -338,19 +339,37 @@ TEST_F(StartBackend, AbsentDirectoryGoesToFallbackWithoutLog) {
   EXPECT_FALSE(fs::exists(a));
 }
 
-TEST(OutputReader, DropsInvalidLinesAndKeepsLastLine) {
-  TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string data = "one\r\nbad\xff\ntwo\nlast";
-  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fds[1]);
-  ::testing::internal::CaptureStderr();
-  backend_output_reader(dir / "log", "stdout", fds[0]);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(dir / "log"),
-            "[Backend stdout] one\n[Backend stdout] two\n[Backend stdout] last\n"
-            "[Backend stdout] *** pipe closed \u2014 backend process has exited ***\n");
+// What a reader thread makes of the bytes of one pipe: the log it leaves behind.
+TEST(OutputReader, LinesAsLoggedTable) {
+  struct Case {
+    const char* name;
+    std::string label, data, log;
+  };
+  const std::string closed = "*** pipe closed \u2014 backend process has exited ***\n";
+  const Case cases[] = {
+      {"invalid line dropped, last line kept", "stdout", "one\r\nbad\xff\ntwo\nlast",
+       "[Backend stdout] one\n[Backend stdout] two\n[Backend stdout] last\n[Backend stdout] " + closed},
+      {"one carriage return goes only with a line feed", "stderr", "a\r\r\nb\rc\nend\r",
+       "[Backend stderr] a\r\n[Backend stderr] b\rc\n[Backend stderr] end\r\n[Backend stderr] " + closed},
+      {"a line longer than the buffer stays whole", "stdout", std::string(20000, 'x') + "\n",
+       "[Backend stdout] " + std::string(20000, 'x') + "\n[Backend stdout] " + closed},
+      {"nothing written", "stdout", "", "[Backend stdout] " + closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      ASSERT_EQ(::write(fds[1], c.data.data(), c.data.size()), static_cast<ssize_t>(c.data.size()));
+      ::close(fds[1]);
+    });
+    ::testing::internal::CaptureStderr();
+    backend_output_reader(dir / "log", c.label, fds[0]);
+    ::testing::internal::GetCapturedStderr();
+    writer.join();
+    EXPECT_EQ(read_file(dir / "log"), c.log);
+  }
 }
 
 TEST(StartBackendThread, FailedStartStillWaitsAndWarns) {

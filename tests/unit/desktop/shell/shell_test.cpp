@@ -30,6 +30,12 @@ TEST(EmbeddedPages, FallbackChain) {
     EXPECT_EQ(f->path, c.served);
     EXPECT_EQ(f->body, *index);
   }
+  // Request paths name the files with their escapes decoded.
+  EXPECT_EQ(page_path_of_request("/assets/a%20b.js"), "/assets/a b.js");
+  EXPECT_EQ(page_path_of_request("/%C3%A9.html"), "/\u00e9.html");
+  EXPECT_EQ(page_path_of_request("/100%zz"), "/100%zz") << "an undecodable path is kept";
+  EXPECT_EQ(page_path_of_request(nullptr), "/");
+  EXPECT_EQ(serve_page_file(page_path_of_request("/index%2Ehtml"))->path, "/index.html");
   EXPECT_EQ(mime_type_for("/index.html"), "text/html");
   EXPECT_EQ(mime_type_for("/assets/a.JS"), "text/javascript");
   EXPECT_EQ(mime_type_for("/x"), "application/octet-stream");
@@ -73,7 +79,10 @@ TEST(LinkOpening, OnlyTheFourKindsWithContent) {
                         {"tel:12", true},              {"https://", false},
                         {"https://a", false},          {"https://-x", false},
                         {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-                        {"HTTPS://a.b", false},        {"norvu://localhost/x", false}};
+                        {"HTTPS://a.b", false},        {"norvu://localhost/x", false},
+                        {"https://\u00e91", true},      {"https://\u00e9", false},
+                        {"https://\u00a0x", false},     {"mailto:_x", true},
+                        {"tel:1\n", true},              {"http://a\xff", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_openable_url(c.url), c.open);
