@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
@@ -46,27 +46,42 @@ struct OutClose {};
 using OutMsg = std::variant<OutText, OutBinary, OutClose>;
 
 // One connection's outgoing queue. push() never blocks; it fails once the receiving end is
-// closed. The receiver registers a wake function, called (under the queue's lock) for every
-// message queued, so the connection thread writes it at once.
+// closed. The receiver registers a wake function, called when a message is queued and no wake
+// is outstanding, so the connection thread writes it at once; a burst of messages costs one
+// wake. The wake stays outstanding until try_pop() finds the queue empty. The wake runs after
+// the queue's lock is released, so the woken thread does not find the lock still taken; the
+// function must therefore stay safe to call after close() (it holds what it needs alive).
 class OutQueue {
  public:
+  using Wake = std::shared_ptr<const std::function<void()>>;
+
   bool push(OutMsg msg) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    items_.push_back(std::move(msg));
-    if (wake_) wake_();
+    Wake wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(msg));
+      if (!wake_pending_ && wake_) {
+        wake_pending_ = true;
+        wake = wake_;
+      }
+    }
+    if (wake) (*wake)();
     return true;
   }
   std::optional<OutMsg> try_pop() {
     std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
+    if (items_.empty()) {
+      wake_pending_ = false;
+      return std::nullopt;
+    }
     OutMsg msg = std::move(items_.front());
     items_.pop_front();
     return msg;
   }
   void set_wake(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
+    wake_ = std::make_shared<const std::function<void()>>(std::move(wake));
   }
   // Drops the receiving end: queued messages are discarded, later pushes fail.
   void close() {
@@ -79,7 +94,8 @@ class OutQueue {
  private:
   std::mutex mutex_;
   std::deque<OutMsg> items_;
-  std::function<void()> wake_;
+  Wake wake_;
+  bool wake_pending_ = false;
   bool closed_ = false;
 };
 
@@ -115,20 +131,21 @@ Result<Target> parse_ws_url(const std::string& url) {
 }
 
 // One bridge connection, run on its own thread. All members belong to that thread; the only
-// entry from other threads is the queue's wake, which posts to io_.
+// entry from other threads is the queue's wake, which posts to io_. The wake shares io_, so a
+// wake that races with the end of the connection posts to a context that never runs again.
 class Connection {
  public:
   Connection(std::string url, app::EventChannelPtr channel, std::shared_ptr<OutQueue> queue)
       : url_(std::move(url)), channel_(std::move(channel)), queue_(std::move(queue)) {}
 
   void run() {
-    queue_->set_wake([this] { asio::post(io_, [this] { drain(); }); });
+    queue_->set_wake([this, io = io_] { asio::post(*io, [this] { drain(); }); });
     if (connect_and_handshake()) {
       deliver(ws_open_event());  // a failed delivery is ignored
       start_read();
       watch_closing();
       drain();
-      io_.run();
+      io_->run();
     }
     queue_->close();
   }
@@ -145,6 +162,9 @@ class Connection {
     beast::error_code ec;
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
     if (ec) return fail_before_open(ec.message());
+    // Small messages go out at once, not held back for the acknowledgement of the last one.
+    beast::error_code ignored;
+    ws_.next_layer().set_option(tcp::no_delay(true), ignored);
     auto target = parse_ws_url(url_);
     if (!target) return fail_before_open(target.error());
     ws_.auto_fragment(false);
@@ -177,10 +197,11 @@ class Connection {
     }
     if (!ec) {
       bool delivered;
+      auto data = in_.data();
       if (ws_.got_text()) {
-        delivered = deliver(ws_text_event(beast::buffers_to_string(in_.data())));
+        delivered = deliver(
+            ws_text_event(std::string_view(static_cast<const char*>(data.data()), data.size())));
       } else {
-        auto data = in_.data();
         delivered = deliver(
             ws_binary_event(static_cast<const std::uint8_t*>(data.data()), data.size()));
       }
@@ -216,16 +237,17 @@ class Connection {
       return;
     }
     writing_ = true;
-    if (auto* text = std::get_if<OutText>(&*msg)) {
+    out_ = std::move(*msg);
+    asio::const_buffer payload;
+    if (auto* text = std::get_if<OutText>(&out_)) {
       ws_.text(true);
-      out_ = std::move(text->text);
+      payload = asio::buffer(text->text);
     } else {
       ws_.binary(true);
-      auto& bytes = std::get<OutBinary>(*msg).bytes;
-      out_.assign(bytes.begin(), bytes.end());
+      payload = asio::buffer(std::get<OutBinary>(out_).bytes);
     }
     // A failed write is not reported: the broken connection shows at the next read.
-    ws_.async_write(asio::buffer(out_), [this](beast::error_code, std::size_t) {
+    ws_.async_write(payload, [this](beast::error_code, std::size_t) {
       writing_ = false;
       drain();
     });
@@ -280,12 +302,12 @@ class Connection {
   std::string url_;
   app::EventChannelPtr channel_;
   std::shared_ptr<OutQueue> queue_;
-  asio::io_context io_{1};
-  websocket::stream<tcp::socket> ws_{io_};
-  asio::steady_timer linger_{io_};
-  asio::steady_timer watch_{io_};
+  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
+  websocket::stream<tcp::socket> ws_{*io_};
+  asio::steady_timer linger_{*io_};
+  asio::steady_timer watch_{*io_};
   beast::flat_buffer in_;
-  std::string out_;
+  OutMsg out_;  // the message being written
   bool writing_ = false;
   bool ended_ = false;
   bool closing_seen_ = false;
@@ -350,21 +372,21 @@ boost::json::value ws_open_event() {
 }
 
 boost::json::value ws_text_event(std::string_view data) {
-  boost::json::object event;
+  boost::json::object event(2);
   event["kind"] = "text";
   event["data"] = data;
   return event;
 }
 
 boost::json::value ws_binary_event(const std::uint8_t* data, std::size_t size) {
-  boost::json::object event;
+  boost::json::object event(2);
   event["kind"] = "binary";
   event["data"] = byte_array(data, size);
   return event;
 }
 
 boost::json::value ws_close_event(std::uint16_t code, std::string_view reason) {
-  boost::json::object event;
+  boost::json::object event(3);
   event["kind"] = "close";
   event["code"] = code;
   event["reason"] = reason;
@@ -372,7 +394,7 @@ boost::json::value ws_close_event(std::uint16_t code, std::string_view reason) {
 }
 
 boost::json::value ws_error_event(std::string_view message) {
-  boost::json::object event;
+  boost::json::object event(2);
   event["kind"] = "error";
   event["message"] = message;
   return event;

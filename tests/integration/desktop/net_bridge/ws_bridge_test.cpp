@@ -349,5 +349,34 @@ TEST_F(WsBridge, EchoesKeepTheirOrderUnderLoad) {
   EXPECT_TRUE(gone(id));
 }
 
+TEST_F(WsBridge, SendsRacingTheEndOfAConnectionAreRefusedCleanly) {
+  // The server closes at once while the page keeps sending: every answer is one of the three,
+  // the last event is the server's close, and nothing touches the ended connection.
+  ScriptedWsServer server([&](Session& s) {
+    close_quietly(s, websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"));
+  });
+  use_port(server.port());
+  const std::string close4001 = R"({"kind":"close","code":4001,"reason":"bye"})";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = connect("ws://127.0.0.1/ws", ch);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto sent = round % 2 ? net_bridge::ws_send(id, "x", std::nullopt)
+                            : net_bridge::ws_send(id, std::nullopt, std::vector<std::uint8_t>{1});
+      if (sent.ok()) continue;
+      last = sent.error();
+      ASSERT_TRUE(last == "sending on a closed channel" || last == "ws connection not found")
+          << last;
+      if (last == "ws connection not found") break;
+    }
+    EXPECT_EQ(last, "ws connection not found");
+    ASSERT_TRUE(ends_with(*ch, close4001));
+    EXPECT_EQ(ch->events(), (Events{kOpen, close4001}));
+  }
+}
+
 }  // namespace
 }  // namespace norvu::test
