@@ -75,9 +75,10 @@ bool PulseRig::start() {
   }
   mic_module_.reset();
   if (options_.virtual_mic) {
+    pactl_error_.clear();
     mic_module_ = find_module("module-remap-source");
     if (!mic_module_) {
-      error_ = "the virtual microphone did not load: " + daemon_->err();
+      error_ = "the virtual microphone did not load: " + pactl_error_ + daemon_->err();
       return false;
     }
   }
