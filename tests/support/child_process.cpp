@@ -77,6 +77,9 @@ void ChildProcess::reader(int fd, std::string* sink) {
     sink->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  std::lock_guard lock(mutex_);
+  ++readers_done_;
+  readers_cv_.notify_all();
 }
 
 std::string ChildProcess::out() const {
@@ -114,6 +117,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         return false;
       },
       timeout);
+  if (status_ && !drained_) {
+    // The child has gone, but its last output may still be on its way through the reader
+    // threads: a caller that reads out() next must see all of it.
+    drained_ = true;
+    std::unique_lock lock(mutex_);
+    readers_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return readers_done_ == 2; });
+  }
   return status_;
 }
 

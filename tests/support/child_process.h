@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,8 @@ class ChildProcess {
   bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout) const;
 
   // Waits for the child to end; its exit status (128 + n for a signal n), or nullopt on
-  // time-out.
+  // time-out. Once it has ended, out() and err() hold everything it wrote (unless a
+  // grandchild keeps the pipes open for longer than a short grace period).
   std::optional<int> wait(std::chrono::milliseconds timeout);
   bool running();
   void signal(int sig);        // to the child alone
@@ -52,6 +54,9 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   mutable std::mutex mutex_;
+  std::condition_variable readers_cv_;
+  int readers_done_ = 0;  // under mutex_
+  bool drained_ = false;
   std::string out_, err_;
   std::thread out_thread_, err_thread_;
 };

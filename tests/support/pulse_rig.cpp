@@ -75,16 +75,50 @@ bool PulseRig::start() {
   }
   mic_module_.reset();
   if (options_.virtual_mic) {
+    pactl_error_.clear();
     mic_module_ = find_module("module-remap-source");
     if (!mic_module_) {
-      error_ = "the virtual microphone did not load: " + daemon_->err();
+      error_ = "the virtual microphone did not load: " + pactl_error_ + daemon_->err();
       return false;
     }
+  }
+  if (!start_keepers()) {
+    error_ = "the null sinks did not start rendering: " + daemon_->err();
+    return false;
   }
   return true;
 }
 
+// A null sink renders in blocks of up to two seconds while no stream asks for less, and a
+// stream that connects later waits out the block under way: its first audio could come two
+// seconds late, which is the microphone's stall limit. A recorder of its own on each sink's
+// monitor (8 kHz, 8-bit, into a file) keeps both sinks at 10 ms; the rig is ready once both
+// recorders receive audio.
+bool PulseRig::start_keepers() {
+  keepers_.clear();
+  std::vector<std::filesystem::path> files;
+  for (const char* sink : {kSpeakerSink, kMicSink}) {
+    files.push_back(dir_ / ("keeper-" + std::to_string(files_++) + ".raw"));
+    ChildOptions opts;
+    opts.argv = {"/usr/bin/parec",  std::string("--device=") + sink + ".monitor",
+                 "--latency-msec=10", "--rate=8000", "--channels=1", "--format=u8", "--raw",
+                 files.back().string()};
+    opts.env = env();
+    keepers_.push_back(std::make_unique<ChildProcess>(std::move(opts)));
+  }
+  return wait_until(
+      [&] {
+        for (const auto& f : files) {
+          std::error_code ec;
+          if (std::filesystem::file_size(f, ec) == 0 || ec) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(15));
+}
+
 void PulseRig::stop() {
+  keepers_.clear();
   if (!daemon_) return;
   if (daemon_->running()) {
     daemon_->signal(SIGTERM);

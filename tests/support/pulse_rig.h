@@ -6,6 +6,8 @@
 //   - the null sink kMicSink and, remapped from its monitor, the source kMicSource
 //     (description kMicDescription), the default source: a virtual microphone. Audio played
 //     into kMicSink is what the microphone "hears".
+// A small recorder on each null sink's monitor keeps the sinks rendering in 10 ms blocks, as
+// sound cards do (see start_keepers).
 // The test points its own libpulse clients at the daemon with use_in_this_process() and
 // its child processes with env(); the daemon is stopped by its pid when the rig goes away.
 //
@@ -94,6 +96,7 @@ class PulseRig {
 
  private:
   bool start();
+  bool start_keepers();
   void stop();
 
   Options options_;
@@ -101,6 +104,7 @@ class PulseRig {
   std::string server_;
   std::string error_;
   std::unique_ptr<ChildProcess> daemon_;
+  std::vector<std::unique_ptr<ChildProcess>> keepers_;
   std::optional<std::uint32_t> mic_module_;
   std::string pactl_error_;
   int files_ = 0;

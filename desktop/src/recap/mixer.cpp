@@ -176,6 +176,11 @@ std::optional<Result<void>> CaptureMixer::cycle() {
     sys_stalled_ = true;
     sys_apm_.clear();
     if (!mic_apm_.empty()) {
+      // The recording's queue may still hold microphone samples that were streamed and wait
+      // for a system partner (those taken raw in the cycle that ended an earlier stall). They
+      // go to the file first, alone, as this cycle's recording would write them, so the
+      // queue's bound cannot push them out when the processing queue joins it.
+      if (auto r = record(); !r) return Result<void>(error("wav write: " + r.error()));
       AudioChunk pending = mic_apm_.take_all();
       mic_wav_.push(pending.data(), pending.size(), counters_.mic_drops);
       ctx_.mic_stream.send(std::move(pending));

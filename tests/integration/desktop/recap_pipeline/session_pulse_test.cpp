@@ -126,21 +126,16 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
   ASSERT_GT(sys.size(), 48000u);      // about 2 s before the stall
   ASSERT_GT(mic.size(), sys.size() + 24000u);  // and the microphone on after it
   // The microphone alone until the system audio first arrived (the mixer had reported it
-  // stalled), then the sum of both streams, then the microphone alone after the stall. At the
-  // stall the queued microphone audio joins the recording's queue, whose 200 ms bound may
-  // drop the oldest unpaired samples there: those reached the stream but not the file.
-  ASSERT_LE(wav.size(), mic.size());
-  const std::size_t dropped = mic.size() - wav.size();
-  ASSERT_LE(dropped, kMixerQueueBound);
+  // stalled), then the sum of both streams, then the microphone alone after the stall: every
+  // microphone sample that was streamed is in the recording.
+  ASSERT_EQ(wav.size(), mic.size());
   std::size_t first_diff = 0;
   while (first_diff < wav.size() && wav[first_diff] == mic[first_diff]) ++first_diff;
   auto matches_from = [&](std::size_t a) {
-    if (a + sys.size() + dropped > mic.size()) return false;
+    if (a + sys.size() > mic.size()) return false;
     for (std::size_t i = 0; i < wav.size(); ++i) {
-      std::int16_t expected;
-      if (i < a) expected = mic[i];
-      else if (i < a + sys.size()) expected = saturating_sum(mic[i], sys[i - a]);
-      else expected = mic[i + dropped];
+      const bool paired = i >= a && i < a + sys.size();
+      const std::int16_t expected = paired ? saturating_sum(mic[i], sys[i - a]) : mic[i];
       if (wav[i] != expected) return false;
     }
     return true;
@@ -150,8 +145,7 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
     matched = matches_from(a);
     if (a == 0) break;
   }
-  EXPECT_TRUE(matched) << "the recording is not mic alone, then mic + system, then mic alone"
-                       << " (" << dropped << " samples dropped at the stall)";
+  EXPECT_TRUE(matched) << "the recording is not mic alone, then mic + system, then mic alone";
   const auto bytes = test::read_bytes(recording("call-1"));
   EXPECT_EQ(bytes.size(), 44 + 2 * wav.size());
   EXPECT_EQ(test::le32(bytes, 40), 2 * wav.size());

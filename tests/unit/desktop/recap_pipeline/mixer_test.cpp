@@ -192,6 +192,28 @@ TEST_F(RecapMixer, SoundComingBackReportsOkAndTheSumResumes) {
   }
 }
 
+TEST_F(RecapMixer, EveryStreamedMicrophoneSampleReachesTheRecordingAcrossStalls) {
+  make(Processor::kHalving);
+  std::size_t streamed = 0;
+  auto streamed_now = [&] { streamed += total_len(drain(mic_stream_)); };
+  // Stalled from the start; the sound comes back in a cycle that also brings a (raw)
+  // microphone chunk, which then waits for a system partner ahead of the processed frames.
+  for (int i = 0; i < 51; ++i) cycle(AudioChunk(480, 100));
+  ASSERT_TRUE(mixer_->sys_stalled());
+  for (int i = 0; i < 20; ++i) cycle(AudioChunk(480, 100), {AudioChunk(480, 7)});
+  ASSERT_FALSE(mixer_->sys_stalled());
+  EXPECT_EQ(mixer_->mic_wav_queued(), 480u);
+  streamed_now();
+  // The system output goes quiet again: at the stall the full processing queue joins the
+  // recording's queue behind the microphone samples still waiting there.
+  for (int i = 0; i < 60; ++i) cycle(AudioChunk(480, 100));
+  ASSERT_TRUE(mixer_->sys_stalled());
+  streamed_now();
+  ASSERT_TRUE(finish());
+  streamed_now();
+  EXPECT_EQ(test::wav_samples(path_).size(), streamed);
+}
+
 TEST_F(RecapMixer, WithTheProcessorEveryStreamedChunkIs480Samples) {
   make(Processor::kHalving);
   const std::size_t mic_sizes[] = {441, 100, 1000, 7, 480, 960, 333};
