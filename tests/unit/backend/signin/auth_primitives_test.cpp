@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -141,6 +143,40 @@ TEST(AsyncLockTest, HoldersTakeTurnsInArrivalOrder) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(events, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
   EXPECT_FALSE(lock.locked());
+}
+
+TEST(AsyncLockTest, AWaiterWhoseTaskIsCancelledLeavesWithoutTheLock) {
+  boost::asio::io_context io;
+  AsyncLock lock;
+  std::vector<std::string> events;
+  int holders = 0;
+  auto worker = [&](std::string name, int hold_ms) -> boost::asio::awaitable<void> {
+    try {
+      auto guard = co_await lock.acquire();
+      ++holders;
+      events.push_back(name + " in" + (holders > 1 ? " (shared!)" : ""));
+      boost::asio::steady_timer t(io, std::chrono::milliseconds(hold_ms));
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      --holders;
+      events.push_back(name + " out");
+    } catch (const boost::system::system_error& e) {
+      events.push_back(name + " cancelled");
+      EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+  };
+  boost::asio::cancellation_signal stop_b;
+  boost::asio::co_spawn(io, worker("a", 50), boost::asio::detached);
+  boost::asio::co_spawn(io, worker("b", 5), boost::asio::bind_cancellation_slot(stop_b.slot(), boost::asio::detached));
+  boost::asio::co_spawn(io, worker("c", 5), boost::asio::detached);
+  boost::asio::steady_timer later(io, std::chrono::milliseconds(10));
+  later.async_wait([&](auto) {
+    EXPECT_EQ(lock.waiting(), 2u);
+    stop_b.emit(boost::asio::cancellation_type::terminal);
+  });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(events, (std::vector<std::string>{"a in", "b cancelled", "a out", "c in", "c out"}));
+  EXPECT_FALSE(lock.locked());
+  EXPECT_EQ(lock.waiting(), 0u);
 }
 
 }  // namespace
