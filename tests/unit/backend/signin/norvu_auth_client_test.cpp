@@ -63,6 +63,7 @@ class AuthClientTest : public ::testing::Test {
     const std::string text = log_.text();
     for (const std::string& secret : {std::string("oauth-access-"), std::string("oauth-refresh-"),
                                       std::string("sb-refresh-"), std::string("sb-r0"), std::string("eyJ"),
+                                      std::string("the-code"), std::string("secret-code"),
                                       client_->code_verifier_for_test()}) {
       if (secret.empty()) continue;
       SCOPED_TRACE("secret: " + secret);
