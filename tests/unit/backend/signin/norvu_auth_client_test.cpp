@@ -44,6 +44,7 @@ class AuthClientTest : public ::testing::Test {
         [this](zeph::http_client::Request r) {
           auto url = boost::urls::parse_uri(r.url);
           calls_.push_back(r.method + " " + (url ? std::string(url->path()) : r.url));
+          if (short_timeouts_) r.timeout = std::chrono::milliseconds(300);
           call_limits_.push_back(calls_.back() + " " + std::to_string(r.timeout.count()) + "ms" +
                                  (r.follow_redirects ? " follow" : ""));
           return zeph::http_client::fetch(std::move(r));
@@ -86,6 +87,7 @@ class AuthClientTest : public ::testing::Test {
   std::unique_ptr<NorvuAuthClient> client_;
   std::vector<std::string> calls_;
   std::vector<std::string> call_limits_;  // each call with its time-out and redirect rule
+  bool short_timeouts_ = false;           // every call gives up after 300 ms
   LogCapture log_;
 };
 
@@ -185,6 +187,32 @@ TEST_F(AuthClientTest, WithinTheCoolDownNothingIsCalled) {
   clock_.t += 6;  // the cool-down is over: the next call tries again
   ensure_jwt();
   EXPECT_FALSE(calls_.empty());
+}
+
+TEST_F(AuthClientTest, TimedOutCallsTakeTheFailurePathsAndWriteNothing) {
+  const std::string jwt = jwt_with(clock_.t - 10, "aal1");
+  sign_in(3600, jwt);
+  const auto rows = store_->rows;
+  const int saves = store_->saves;
+  short_timeouts_ = true;
+  configure_fake(sb_->base_url(), R"({"delay": 1})");
+  configure_fake(web_->base_url(), R"({"delay": 1})");
+  EXPECT_EQ(ensure_jwt(), std::nullopt);
+  EXPECT_TRUE(log_.has("Supabase token refresh failed: read: timed out")) << log_.text();
+  EXPECT_TRUE(log_.has("OAuth refresh fallback failed: read: timed out"));
+  EXPECT_TRUE(log_.has("All token refresh attempts failed, cooling down for 10s. Re-login required."));
+  EXPECT_EQ(client_->access_token_for_test(), "oauth-access-0");
+  EXPECT_EQ(client_->supabase_token(), jwt);
+  EXPECT_EQ(store_->saves, saves);
+  EXPECT_EQ(store_->rows, rows);
+
+  auto r = refresh_all(true);
+  EXPECT_FALSE(r.oauth);
+  EXPECT_FALSE(r.supabase);
+  EXPECT_TRUE(log_.has("OAuth refresh attempt 3/3 failed: read: timed out"));
+  EXPECT_EQ(store_->saves, saves);
+  auto factors = run([&] { return client_->get_mfa_factors(); });
+  EXPECT_FALSE(factors.ok());  // a transport failure goes to the caller
 }
 
 TEST_F(AuthClientTest, ANewerRefreshTokenInTheStoreIsTriedLast) {
