@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
 #include <set>
 
 #include "signin_test_util.h"
@@ -116,6 +117,31 @@ TEST(TokenProtection, AValueThatDoesNotDecryptReadsAsEmpty) {
   TokenProtector fresh(dir / "fresh");
   EXPECT_EQ(fresh.unprotect(stored), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "fresh" / "token.key"));
+}
+
+TEST(TokenProtection, AKeyThatCannotBeReadIsNeverReplacedButAShortOneIs) {
+  norvu::test::TempDir dir;
+  // A key file that cannot be read (here: a folder in its place) stops protection, and
+  // nothing is written over it.
+  std::filesystem::create_directories(dir / "keys" / "token.key");
+  TokenProtector blocked(dir / "keys");
+  std::string error;
+  EXPECT_EQ(blocked.protect("secret-token", &error), std::nullopt);
+  EXPECT_NE(error.find("read key file"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "keys" / "token.key"));
+
+  // A key file of the wrong size is replaced by a usable key.
+  std::filesystem::create_directories(dir / "short");
+  { std::ofstream(dir / "short" / "token.key") << "too short"; }
+  TokenProtector mended(dir / "short");
+  auto stored = mended.protect("secret-token");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::filesystem::file_size(dir / "short" / "token.key"), 32u);
+  EXPECT_EQ(TokenProtector(dir / "short").unprotect(*stored), "secret-token");
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "short")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
 }
 
 TEST(TokenProtection, DefaultFolderFollowsXdgConfigHome) {
