@@ -1,6 +1,8 @@
 // An asynchronous lock for coroutines on one event loop: waiters queue in arrival order and
 // are handed the lock one at a time. Not re-entrant: a holder that asks again waits forever,
-// so code that runs under it never takes it again.
+// so code that runs under it never takes it again. A waiter whose wait is cancelled (its
+// task stopped) leaves the queue without the lock: acquire() then throws
+// boost::system::system_error with operation_aborted, and the lock stays with its holder.
 //
 // Threading: every call on the loop's thread.
 #pragma once
@@ -10,6 +12,7 @@
 
 #include <deque>
 #include <memory>
+#include <utility>
 
 namespace zeph::auth {
 
@@ -32,12 +35,19 @@ class AsyncLock {
   // Waits until the lock is free and takes it; the Guard gives it back.
   boost::asio::awaitable<Guard> acquire();
   bool locked() const { return locked_; }
+  std::size_t waiting() const { return waiters_.size(); }
 
  private:
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex)
+        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool granted = false;
+  };
   void unlock();
 
   bool locked_ = false;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace zeph::auth

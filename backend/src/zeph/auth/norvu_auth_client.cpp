@@ -1,11 +1,13 @@
 #include "zeph/auth/norvu_auth_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -56,6 +58,12 @@ Result<double> expires_in_field(const json::object& o) {
   if (v.is_uint64()) return static_cast<double>(v.as_uint64());
   if (v.is_double() && std::isfinite(v.as_double())) return v.as_double();
   return Result<double>::failure("invalid expires_in in token answer");
+}
+
+// The loop's task is being stopped: that ends the loop instead of counting as a failure.
+bool cancelled(const std::exception& e) {
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == boost::asio::error::operation_aborted;
 }
 
 std::string url_for_errors(const std::string& url) { return url.substr(0, url.find('?')); }
@@ -174,9 +182,11 @@ asio::awaitable<Result<json::object>> NorvuAuthClient::exchange_code(std::string
   const json::object& data = answer.value();
   auto expires_in = expires_in_field(data);
   if (!expires_in) co_return Result<json::object>::failure(expires_in.error());
-
   std::string access = text_or_empty(data, "oauth_access_token");
   if (access.empty()) access = text_or_empty(data, "access_token");
+  // An answer without an access token signs nobody in: it fails and the held tokens stay.
+  if (access.empty()) co_return Result<json::object>::failure("token answer holds no access token");
+
   access_token_ = access;
   if (auto refresh = text_field(data, "refresh_token")) refresh_token_ = *refresh;
   expires_at_ = clock_.now() + expires_in.value() - 60;
@@ -539,6 +549,7 @@ asio::awaitable<void> NorvuAuthClient::token_refresh_turn(double elapsed) {
     auto results = co_await refresh_all_tokens(force);
     if (!results.both()) SPDLOG_WARN("Token refresh partial: {}", results.to_log_text());
   } catch (const std::exception& e) {
+    if (cancelled(e)) throw;
     SPDLOG_WARN("Token refresh loop error: {}", e.what());
   }
 }
@@ -587,6 +598,7 @@ asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
       }
       SPDLOG_WARN("Wake refresh partial on attempt {}: {}", n, results.to_log_text());
     } catch (const std::exception& e) {
+      if (cancelled(e)) throw;
       SPDLOG_WARN("Wake refresh attempt {} failed: {}", n, e.what());
     }
     wait = next_wait;

@@ -28,12 +28,14 @@ boost::asio::awaitable<Result<StoreRows>> SqliteTokenStore::load(std::vector<std
 }
 
 namespace {
-// Runs one writing job on the engine; its failure becomes the Result's error.
+// Runs one writing job on the engine; its failure becomes the Result's error. Writes run one
+// at a time in the order they were made: a save must not land after a later sign-out (or an
+// older save after a newer one).
 template <typename Job>
 boost::asio::awaitable<Result<Done>> write(Engine* engine, Job job) {
   if (!engine) co_return Result<Done>::failure("store not open");
   try {
-    co_await engine->run(std::move(job));
+    co_await engine->run_ordered(std::move(job));
     co_return Done{};
   } catch (const std::exception& e) {
     co_return Result<Done>::failure(e.what());

@@ -42,21 +42,32 @@ struct Fd {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::optional<std::string> read_key_file(const fs::path& path) {
+// What reading the key file found.
+struct KeyRead {
+  enum class What { key, missing, unusable, error } what;
+  std::string key;    // what == key
+  std::string error;  // what == error
+};
+
+KeyRead read_key_file(const fs::path& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd < 0) return std::nullopt;
+  if (f.fd < 0) {
+    if (errno == ENOENT) return {KeyRead::What::missing, {}, {}};
+    return {KeyRead::What::error, {}, errno_text("read key file")};
+  }
   std::string key(kKeySize + 1, '\0');
   std::size_t got = 0;
   while (got < key.size()) {
     ssize_t n = ::read(f.fd, key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return {KeyRead::What::error, {}, errno_text("read key file")};
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got != kKeySize) return std::nullopt;
+  if (got != kKeySize) return {KeyRead::What::unusable, {}, {}};
   key.resize(kKeySize);
   ::fchmod(f.fd, 0600);
-  return key;
+  return {KeyRead::What::key, std::move(key), {}};
 }
 
 }  // namespace
@@ -74,11 +85,18 @@ fs::path TokenProtector::default_key_dir() {
 bool TokenProtector::load_key(bool create, std::string* error) {
   if (key_) return true;
   const fs::path file = key_dir_ / kKeyFileName;
-  if (auto key = read_key_file(file)) {
-    key_ = std::move(*key);
+  auto found = read_key_file(file);
+  if (found.what == KeyRead::What::key) {
+    key_ = std::move(found.key);
     return true;
   }
   if (!create) return false;
+  // A key that exists but cannot be read now (permissions, no descriptors left) is never
+  // replaced: the rows it protects would be lost for good.
+  if (found.what == KeyRead::What::error) {
+    if (error) *error = found.error;
+    return false;
+  }
 
   std::error_code ec;
   fs::create_directories(key_dir_, ec);
@@ -93,8 +111,9 @@ bool TokenProtector::load_key(bool create, std::string* error) {
     if (error) *error = "random source failed";
     return false;
   }
-  // Written to a private temporary file, then renamed into place, so that no reader ever
-  // sees a partial key. A key file that exists but is not usable is replaced.
+  // Written to a private temporary file, then put in place, so that no reader ever sees a
+  // partial key. A new key is linked in only where none exists (another process that made
+  // one first wins, and its key is used); a key file of the wrong size is replaced.
   fs::path tmp = key_dir_ / (std::string(kKeyFileName) + ".tmp" + std::to_string(::getpid()));
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -110,9 +129,20 @@ bool TokenProtector::load_key(bool create, std::string* error) {
       return false;
     }
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+  const bool replace = found.what == KeyRead::What::unusable;
+  const int rc = replace ? ::rename(tmp.c_str(), file.c_str()) : ::link(tmp.c_str(), file.c_str());
+  const int put_errno = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (!replace && put_errno == EEXIST) {
+      auto theirs = read_key_file(file);
+      if (theirs.what == KeyRead::What::key) {
+        key_ = std::move(theirs.key);
+        return true;
+      }
+    }
+    errno = put_errno;
     if (error) *error = errno_text("store key file");
-    ::unlink(tmp.c_str());
     return false;
   }
   key_ = std::move(key);

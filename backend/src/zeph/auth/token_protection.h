@@ -1,7 +1,8 @@
 // Per-user protection of tokens at rest: AES-256-GCM under a random key of this user, kept
 // in a file of mode 0600 in a folder of mode 0700 ($XDG_CONFIG_HOME/com.norvu.phone, else
 // ~/.config/com.norvu.phone). A protected value is stored as the marker "zephenc:v1:"
-// followed by the base64 of nonce, cipher text and tag.
+// followed by the base64 of nonce, cipher text and tag. The key is made only where none
+// exists; a key file that exists but cannot be read is never replaced.
 //
 // Threading: used from the event loop only; the key is loaded at first use and cached.
 #pragma once

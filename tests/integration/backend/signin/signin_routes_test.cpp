@@ -72,10 +72,26 @@ class SigninRoutes : public ::testing::Test {
     ASSERT_TRUE(backend_->proc().running()) << backend_->err();
   }
 
+  void TearDown() override { expect_no_secret_logged(); }
+
   std::string authorize_url() {
     auto res = http_get(backend_->port(), "/api/norvu/authorize", {{"accept", "application/json"}});
     EXPECT_EQ(res.status, 200) << res.body;
-    return std::string(parse_object(res.body)["url"].as_string());
+    std::string url(parse_object(res.body)["url"].as_string());
+    secrets_.push_back(query_value(url, "state"));
+    secrets_.push_back(query_value(url, "code_challenge"));
+    return url;
+  }
+
+  // No token, code, state or verifier in the backend's log or its access log.
+  void expect_no_secret_logged() {
+    if (!backend_) return;
+    const std::string logs = backend_->out() + backend_->err();
+    for (const std::string& secret : secrets_) {
+      if (secret.empty()) continue;
+      SCOPED_TRACE("secret: " + secret);
+      EXPECT_EQ(logs.find(secret), std::string::npos) << logs;
+    }
   }
 
   // Signs in through the code branch of the callback.
@@ -98,6 +114,9 @@ class SigninRoutes : public ::testing::Test {
   FakeService::Tls tls_;
   std::unique_ptr<FakeService> web_, sb_;
   std::unique_ptr<BackendProcess> backend_;
+  // Texts that must never reach a log (tokens the fakes hand out, codes, states).
+  std::vector<std::string> secrets_{"oauth-access-", "oauth-refresh-", "sb-refresh-", "handed-access",
+                                    "handed-sb-refresh", "plain-old-", "the-code", "secret-code", "eyJ"};
 };
 
 TEST_F(SigninRoutes, StatusWhenSignedOut) {
@@ -313,6 +332,7 @@ TEST_F(SigninRoutes, TokensSurviveARestartAndAreStoredProtected) {
   EXPECT_EQ(rows["norvu_username"], "agent");
   auto before = parse_object(backend_->get("/api/norvu/supabase-config").body);
 
+  expect_no_secret_logged();
   backend_->stop();
   ASSERT_TRUE(backend_->start()) << backend_->err();
   EXPECT_TRUE(backend_->proc().wait_for_err("Norvu auth tokens loaded from DB", std::chrono::seconds(10)));

@@ -3,12 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
 #include <set>
 
 #include "signin_test_util.h"
@@ -116,6 +119,31 @@ TEST(TokenProtection, AValueThatDoesNotDecryptReadsAsEmpty) {
   EXPECT_FALSE(std::filesystem::exists(dir / "fresh" / "token.key"));
 }
 
+TEST(TokenProtection, AKeyThatCannotBeReadIsNeverReplacedButAShortOneIs) {
+  norvu::test::TempDir dir;
+  // A key file that cannot be read (here: a folder in its place) stops protection, and
+  // nothing is written over it.
+  std::filesystem::create_directories(dir / "keys" / "token.key");
+  TokenProtector blocked(dir / "keys");
+  std::string error;
+  EXPECT_EQ(blocked.protect("secret-token", &error), std::nullopt);
+  EXPECT_NE(error.find("read key file"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "keys" / "token.key"));
+
+  // A key file of the wrong size is replaced by a usable key.
+  std::filesystem::create_directories(dir / "short");
+  { std::ofstream(dir / "short" / "token.key") << "too short"; }
+  TokenProtector mended(dir / "short");
+  auto stored = mended.protect("secret-token");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::filesystem::file_size(dir / "short" / "token.key"), 32u);
+  EXPECT_EQ(TokenProtector(dir / "short").unprotect(*stored), "secret-token");
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "short")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
 TEST(TokenProtection, DefaultFolderFollowsXdgConfigHome) {
   norvu::test::TempDir dir;
   const char* old = getenv("XDG_CONFIG_HOME");
@@ -141,6 +169,40 @@ TEST(AsyncLockTest, HoldersTakeTurnsInArrivalOrder) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(events, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
   EXPECT_FALSE(lock.locked());
+}
+
+TEST(AsyncLockTest, AWaiterWhoseTaskIsCancelledLeavesWithoutTheLock) {
+  boost::asio::io_context io;
+  AsyncLock lock;
+  std::vector<std::string> events;
+  int holders = 0;
+  auto worker = [&](std::string name, int hold_ms) -> boost::asio::awaitable<void> {
+    try {
+      auto guard = co_await lock.acquire();
+      ++holders;
+      events.push_back(name + " in" + (holders > 1 ? " (shared!)" : ""));
+      boost::asio::steady_timer t(io, std::chrono::milliseconds(hold_ms));
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      --holders;
+      events.push_back(name + " out");
+    } catch (const boost::system::system_error& e) {
+      events.push_back(name + " cancelled");
+      EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+  };
+  boost::asio::cancellation_signal stop_b;
+  boost::asio::co_spawn(io, worker("a", 50), boost::asio::detached);
+  boost::asio::co_spawn(io, worker("b", 5), boost::asio::bind_cancellation_slot(stop_b.slot(), boost::asio::detached));
+  boost::asio::co_spawn(io, worker("c", 5), boost::asio::detached);
+  boost::asio::steady_timer later(io, std::chrono::milliseconds(10));
+  later.async_wait([&](auto) {
+    EXPECT_EQ(lock.waiting(), 2u);
+    stop_b.emit(boost::asio::cancellation_type::terminal);
+  });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(events, (std::vector<std::string>{"a in", "b cancelled", "a out", "c in", "c out"}));
+  EXPECT_FALSE(lock.locked());
+  EXPECT_EQ(lock.waiting(), 0u);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ class AuthClientTest : public ::testing::Test {
         [this](zeph::http_client::Request r) {
           auto url = boost::urls::parse_uri(r.url);
           calls_.push_back(r.method + " " + (url ? std::string(url->path()) : r.url));
+          if (short_timeouts_) r.timeout = std::chrono::milliseconds(300);
+          call_limits_.push_back(calls_.back() + " " + std::to_string(r.timeout.count()) + "ms" +
+                                 (r.follow_redirects ? " follow" : ""));
           return zeph::http_client::fetch(std::move(r));
         });
   }
@@ -54,6 +57,19 @@ class AuthClientTest : public ::testing::Test {
                               "user-42",        "agent",           "agent@example.test", oauth_s + 60};
     run_void([&] { return client_->apply_tokens(t); });
     calls_.clear();
+  }
+
+  // Whatever a test does, no token or verifier reaches a log line.
+  void TearDown() override {
+    const std::string text = log_.text();
+    for (const std::string& secret : {std::string("oauth-access-"), std::string("oauth-refresh-"),
+                                      std::string("sb-refresh-"), std::string("sb-r0"), std::string("eyJ"),
+                                      std::string("the-code"), std::string("secret-code"),
+                                      client_->code_verifier_for_test()}) {
+      if (secret.empty()) continue;
+      SCOPED_TRACE("secret: " + secret);
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
   }
 
   RefreshResult refresh_all(bool force = false) {
@@ -70,6 +86,8 @@ class AuthClientTest : public ::testing::Test {
   std::shared_ptr<MemoryTokenStore> store_;
   std::unique_ptr<NorvuAuthClient> client_;
   std::vector<std::string> calls_;
+  std::vector<std::string> call_limits_;  // each call with its time-out and redirect rule
+  bool short_timeouts_ = false;           // every call gives up after 300 ms
   LogCapture log_;
 };
 
@@ -171,6 +189,32 @@ TEST_F(AuthClientTest, WithinTheCoolDownNothingIsCalled) {
   EXPECT_FALSE(calls_.empty());
 }
 
+TEST_F(AuthClientTest, TimedOutCallsTakeTheFailurePathsAndWriteNothing) {
+  const std::string jwt = jwt_with(clock_.t - 10, "aal1");
+  sign_in(3600, jwt);
+  const auto rows = store_->rows;
+  const int saves = store_->saves;
+  short_timeouts_ = true;
+  configure_fake(sb_->base_url(), R"({"delay": 1})");
+  configure_fake(web_->base_url(), R"({"delay": 1})");
+  EXPECT_EQ(ensure_jwt(), std::nullopt);
+  EXPECT_TRUE(log_.has("Supabase token refresh failed: read: timed out")) << log_.text();
+  EXPECT_TRUE(log_.has("OAuth refresh fallback failed: read: timed out"));
+  EXPECT_TRUE(log_.has("All token refresh attempts failed, cooling down for 10s. Re-login required."));
+  EXPECT_EQ(client_->access_token_for_test(), "oauth-access-0");
+  EXPECT_EQ(client_->supabase_token(), jwt);
+  EXPECT_EQ(store_->saves, saves);
+  EXPECT_EQ(store_->rows, rows);
+
+  auto r = refresh_all(true);
+  EXPECT_FALSE(r.oauth);
+  EXPECT_FALSE(r.supabase);
+  EXPECT_TRUE(log_.has("OAuth refresh attempt 3/3 failed: read: timed out"));
+  EXPECT_EQ(store_->saves, saves);
+  auto factors = run([&] { return client_->get_mfa_factors(); });
+  EXPECT_FALSE(factors.ok());  // a transport failure goes to the caller
+}
+
 TEST_F(AuthClientTest, ANewerRefreshTokenInTheStoreIsTriedLast) {
   sign_in(3600, jwt_with(clock_.t - 10, "aal1"), "sb-old");
   configure_fake(sb_->base_url(), R"({"refresh_token": "sb-newer"})");
@@ -245,6 +289,42 @@ TEST_F(AuthClientTest, BadRefreshAnswersLeaveTheTokensAsTheyWere) {
   auto token = run([&] { return client_->ensure_token(); });
   EXPECT_FALSE(token.ok());
   EXPECT_NE(token.error().find("connect"), std::string::npos) << token.error();
+}
+
+TEST_F(AuthClientTest, BadCodeExchangeAnswersFailAndWriteNothing) {
+  const std::string jwt = jwt_with(clock_.t + 3600, "aal1");
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {"not JSON", R"({"token_body": "<html>"})", "is not a JSON object"},
+      {"not an object", R"({"token_body": "[1]"})", "is not a JSON object"},
+      {"no access token", R"({"token_body": "{\"user_id\": \"u\", \"expires_in\": 5}"})",
+       "token answer holds no access token"},
+      {"expires_in not a number",
+       R"({"token_body": "{\"access_token\": \"x\", \"expires_in\": \"soon\"}"})",
+       "invalid expires_in"},
+      {"refused code", R"({"token_status": 400})", "HTTP 400"},
+      {"server error", R"({"token_status": 502, "token_body": "{\"access_token\": \"x\"}"})", "HTTP 502"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(3600, jwt);
+    const auto rows = store_->rows;
+    const int saves = store_->saves;
+    configure_fake(web_->base_url(), c.config);
+    auto state = boost::urls::parse_uri(client_->get_authorize_url())->params().find("state");
+    auto r = run([&] { return client_->exchange_code("the-code", std::string((*state).value)); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_EQ(client_->access_token_for_test(), "oauth-access-0");
+    EXPECT_EQ(client_->supabase_token(), jwt);
+    EXPECT_EQ(client_->user_id(), "user-42");
+    EXPECT_EQ(store_->saves, saves);
+    EXPECT_EQ(store_->rows, rows);
+    configure_fake(web_->base_url(), R"({"token_status": 200, "token_body": null})");
+  }
 }
 
 TEST_F(AuthClientTest, ExpiredOAuthTokenIsRefreshedByEnsureToken) {
@@ -438,6 +518,28 @@ TEST_F(AuthClientTest, MultiFactorStep) {
   factors = run([&] { return client_->get_mfa_factors(); });
   ASSERT_TRUE(factors.ok());
   EXPECT_TRUE(factors->empty());
+}
+
+TEST_F(AuthClientTest, EachCallHasItsTimeOutAndRedirectRule) {
+  auto url = client_->get_authorize_url();
+  auto state = boost::urls::parse_uri(url)->params().find("state");
+  ASSERT_TRUE(run([&] { return client_->exchange_code("the-code", (*state).value); }).ok());
+  configure_fake(web_->base_url(), R"({"refresh_sb_exp": 4102444801})");
+  refresh_all(true);  // the OAuth refresh brings a new hosted JWT: no direct refresh
+  configure_fake(web_->base_url(), R"({"refresh_supabase": false})");
+  refresh_all(true);  // now the direct refresh of the hosted JWT runs too
+  run([&] { return client_->get_mfa_factors(); });
+  run([&] { return client_->verify_mfa("f1", "123456"); });
+  clock_.t += 1;
+  run_void([&] { return client_->wake_turn(45); });
+  std::vector<std::string> expected = {
+      "POST /api/oauth/token 15000ms follow",       "POST /api/oauth/refresh-zeph 15000ms follow",
+      "POST /api/oauth/refresh-zeph 15000ms follow", "POST /auth/v1/token 15000ms follow",
+      "GET /auth/v1/user 10000ms",                  "POST /auth/v1/factors/f1/challenge 10000ms",
+      "POST /auth/v1/factors/f1/verify 10000ms",    "HEAD / 5000ms"};
+  ASSERT_GE(call_limits_.size(), expected.size());
+  call_limits_.resize(expected.size());
+  EXPECT_EQ(call_limits_, expected);
 }
 
 TEST_F(AuthClientTest, NoTokenReachesTheLog) {
