@@ -77,6 +77,8 @@ void ChildProcess::reader(int fd, std::string* sink) {
     sink->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  std::lock_guard lock(mutex_);
+  ++streams_ended_;
 }
 
 std::string ChildProcess::out() const {
@@ -95,6 +97,15 @@ bool ChildProcess::wait_for_out(const std::string& needle, std::chrono::millisec
 
 bool ChildProcess::wait_for_err(const std::string& needle, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return err().find(needle) != std::string::npos; }, timeout);
+}
+
+bool ChildProcess::wait_for_output_end(std::chrono::milliseconds timeout) const {
+  return wait_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return streams_ended_ == 2;
+      },
+      timeout);
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {

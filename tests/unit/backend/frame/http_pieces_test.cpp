@@ -187,6 +187,10 @@ TEST(Access, LogLinesAndTargets) {
             "127.0.0.1:5000 - \"GET /api/norvu/callback HTTP/1.1\" 200");
   EXPECT_EQ(*access_line(client, "GET", "/settings", "a=1&token=s3cr3t&b=2", 11, 200),
             "127.0.0.1:5000 - \"GET /settings?a=1&token=[redacted]&b=2 HTTP/1.1\" 200");
+  // The decoded path is written percent-encoded again: a line break in it forges no line.
+  EXPECT_EQ(*access_line(client, "GET", "/x\r\n1.2.3.4:5 - \"GET /y\" 200 \xc3\xa9", "", 11, 404),
+            "127.0.0.1:5000 - \"GET /x%0D%0A1.2.3.4%3A5%20-%20%22GET%20/y%22%20200%20%C3%A9 "
+            "HTTP/1.1\" 404");
 
   Request r;
   ASSERT_TRUE(parse_target("/api/norvu/sb/rest%2Fv1?select=*&name=a+b&x=%C3%A9&flag", r));
