@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zeph/log.h"
+#include "zeph/text.h"
 
 #include <cctype>
 #include <limits>
@@ -94,12 +95,14 @@ bool parse_target(std::string_view target, Request& req) {
   if (!parsed) return false;
   auto u = *parsed;
   req.raw_path = std::string(u.encoded_path());
-  req.path = u.path();
+  // Decoded bytes that are not UTF-8 become U+FFFD: handlers, logs and "/ws" frames only ever
+  // see well-formed text.
+  req.path = valid_utf8(u.path());
   if (req.path.empty()) req.path = "/";
   req.query_string = u.has_query() ? std::string(u.encoded_query()) : std::string();
   std::vector<std::pair<std::string, std::string>> items;
   for (auto p : u.params(boost::urls::encoding_opts(true)))
-    items.emplace_back(p.key, p.has_value ? p.value : "");
+    items.emplace_back(valid_utf8(p.key), p.has_value ? valid_utf8(p.value) : "");
   req.query = Query(std::move(items));
   return true;
 }
