@@ -100,6 +100,15 @@ bool ChildProcess::wait_for_err(const std::string& needle, std::chrono::millisec
   return wait_until([&] { return err().find(needle) != std::string::npos; }, timeout);
 }
 
+bool ChildProcess::wait_for_output_end(std::chrono::milliseconds timeout) const {
+  return wait_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return readers_done_ == 2;
+      },
+      timeout);
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   wait_until(

@@ -39,6 +39,9 @@ class ChildProcess {
   // Waits until the output stream holds `needle`.
   bool wait_for_out(const std::string& needle, std::chrono::milliseconds timeout) const;
   bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Waits until both output streams have reached their end (the child and everything it
+  // started have closed them), so out() and err() hold every byte written.
+  bool wait_for_output_end(std::chrono::milliseconds timeout) const;
 
   // Waits for the child to end; its exit status (128 + n for a signal n), or nullopt on
   // time-out. Once it has ended, out() and err() hold everything it wrote (unless a
@@ -55,7 +58,7 @@ class ChildProcess {
   std::optional<int> status_;
   mutable std::mutex mutex_;
   std::condition_variable readers_cv_;
-  int readers_done_ = 0;  // under mutex_
+  int readers_done_ = 0;  // readers that have seen the end of their stream; under mutex_
   bool drained_ = false;
   std::string out_, err_;
   std::thread out_thread_, err_thread_;

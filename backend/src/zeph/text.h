@@ -15,6 +15,9 @@ std::string_view trim(std::string_view s);  // ASCII white space at both ends
 std::optional<bool> parse_bool_text(std::string_view s);
 // Decimal integer text with an optional sign, surrounding blanks ignored.
 std::optional<std::int64_t> parse_int_text(std::string_view s);
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by
+// U+FFFD (the replacement character), one for each such byte.
+std::string valid_utf8(std::string_view s);
 // Equality in time that depends only on the lengths, not on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

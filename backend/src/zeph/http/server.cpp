@@ -15,7 +15,9 @@
 #include <boost/url/parse.hpp>
 
 #include "zeph/log.h"
+#include "zeph/text.h"
 
+#include <cctype>
 #include <limits>
 
 namespace zeph::http {
@@ -53,6 +55,25 @@ std::string loggable_query(std::string_view query) {
   return out;
 }
 
+// The decoded path for the access log, percent-encoded again except for letters, digits,
+// "_.-~" and "/": a decoded line break or control character never reaches the log as such.
+std::string loggable_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '/' || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
@@ -61,7 +82,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method,
                                        std::string_view path, std::string_view query,
                                        unsigned version, int status) {
-  std::string target(path);
+  std::string target = loggable_path(path);
   if (!query.empty() && path != "/api/norvu/callback") target += "?" + loggable_query(query);
   auto line = fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
                           version / 10, version % 10, status);
@@ -74,12 +95,14 @@ bool parse_target(std::string_view target, Request& req) {
   if (!parsed) return false;
   auto u = *parsed;
   req.raw_path = std::string(u.encoded_path());
-  req.path = u.path();
+  // Decoded bytes that are not UTF-8 become U+FFFD: handlers, logs and "/ws" frames only ever
+  // see well-formed text.
+  req.path = valid_utf8(u.path());
   if (req.path.empty()) req.path = "/";
   req.query_string = u.has_query() ? std::string(u.encoded_query()) : std::string();
   std::vector<std::pair<std::string, std::string>> items;
   for (auto p : u.params(boost::urls::encoding_opts(true)))
-    items.emplace_back(p.key, p.has_value ? p.value : "");
+    items.emplace_back(valid_utf8(p.key), p.has_value ? valid_utf8(p.value) : "");
   req.query = Query(std::move(items));
   return true;
 }
@@ -252,8 +275,20 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
     // A WebSocket upgrade goes to the WebSocket routes.
     if (websocket::is_upgrade(parser.get())) {
+      // A handshake carries no body worth reading: the usual limit keeps one from filling
+      // the memory.
+      const std::size_t limit = RouteOptions{}.body_limit;
+      if (auto len = parser.content_length(); len && *len > limit) {
+        co_await fail_with(Status::payload_too_large, "Request body too large", version);
+        co_return;
+      }
+      parser.body_limit(limit);
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-      if (bec) co_return;
+      if (bec) {
+        if (bec == bhttp::error::body_limit)
+          co_await fail_with(Status::payload_too_large, "Request body too large", version);
+        co_return;
+      }
       req.raw = parser.release();
       auto m = router_.match_ws(req.path);
       if (!m.handler) {
@@ -264,7 +299,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       }
       req.path_params = m.params;
       const bool allowed = !m.options->token_rule || policy_.ws_allowed(req);
-      std::string log_target = req.path;
+      std::string log_target = loggable_path(req.path);
       if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
       log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
                              allowed ? "accepted" : "refused"));

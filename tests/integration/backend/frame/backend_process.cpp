@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <fstream>
+#include <sstream>
 
 namespace norvu::test {
 
@@ -18,7 +19,51 @@ BackendProcess::BackendProcess(Options options, const std::filesystem::path* dat
   start();
 }
 
+namespace {
+
+// True when the process `pid` holds the socket that listens on 127.0.0.1:port (or on any
+// address), read from /proc: the listening sockets' inodes, then the process's descriptors.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (auto& inode : inodes)
+      if (target == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool BackendProcess::start() {
+  // The port was free when it was chosen; another program may take it before the service
+  // binds it. Then the service ends with "Could not serve on", and a new port is chosen.
+  for (int attempt = 0;; ++attempt) {
+    if (launch()) return true;
+    if (!options_.wait || proc_->running() || attempt == 4) return false;
+    proc_->wait_for_output_end(std::chrono::seconds(5));
+    if (err().find("Could not serve on") == std::string::npos) return false;
+    port_ = free_port();
+  }
+}
+
+bool BackendProcess::launch() {
   if (proc_ && proc_->running()) stop(9);
   ChildOptions o;
   o.argv = {NORVU_BACKEND_EXE, "--port", std::to_string(port_)};
@@ -41,8 +86,11 @@ bool BackendProcess::start() {
   o.cwd = data_dir_.parent_path().string();
   proc_ = std::make_unique<ChildProcess>(o);
   if (!options_.wait) return true;
-  return wait_until([&] { return port_accepts(port_) || !proc_->running(); },
-                    std::chrono::seconds(15)) &&
+  // The port must be held by this process, not by whoever else may answer on it.
+  const pid_t pid = proc_->pid();
+  return wait_until(
+             [&] { return !proc_->running() || (port_accepts(port_) && listens_on(pid, port_)); },
+             std::chrono::seconds(30)) &&
          proc_->running();
 }
 
@@ -53,15 +101,11 @@ std::optional<int> BackendProcess::stop(int sig) {
 }
 
 std::string BackendProcess::final_err() const {
-  std::string last = err();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    auto now = err();
-    if (now == last) break;
-    last = now;
-  }
-  return last;
+  if (!proc_) return {};
+  // Every byte the process wrote is in the pipe once it has ended; the reader thread has
+  // them all when it reaches the stream's end.
+  proc_->wait_for_output_end(std::chrono::seconds(10));
+  return proc_->err();
 }
 
 HttpResponse BackendProcess::get(const std::string& target, bool with_token) {

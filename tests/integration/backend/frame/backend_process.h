@@ -30,7 +30,8 @@ class BackendProcess {
   BackendProcess() : BackendProcess(Options{}) {}
   explicit BackendProcess(Options options, const std::filesystem::path* data_dir = nullptr);
 
-  // Starts (again) with the same data folder and port.
+  // Starts (again) with the same data folder and port (a new port when another program took
+  // it first). With `wait`, true once this process listens on port().
   bool start();
   std::optional<int> stop(int sig = 2);
 
@@ -40,8 +41,7 @@ class BackendProcess {
   ChildProcess& proc() { return *proc_; }
   std::string err() const { return proc_ ? proc_->err() : std::string(); }
   std::string out() const { return proc_ ? proc_->out() : std::string(); }
-  // Standard error once the ended process's last bytes have been read (its reader thread may
-  // lag behind the exit by a moment).
+  // Standard error of the ended process, every byte of it (waits for the stream's end).
   std::string final_err() const;
 
   HttpResponse get(const std::string& target, bool with_token = true);
@@ -49,6 +49,8 @@ class BackendProcess {
                        const std::string& body = {}, bool with_token = true);
 
  private:
+  bool launch();
+
   Options options_;
   std::unique_ptr<TempDir> temp_;
   std::filesystem::path data_dir_;

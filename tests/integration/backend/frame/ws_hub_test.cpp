@@ -131,6 +131,22 @@ TEST_F(WsHub, InboundCallReachesEveryClient) {
       << m->data;
 }
 
+TEST_F(WsHub, QueryBytesThatAreNotUtf8KeepTheFramesValid) {
+  // Anyone may call the trigger; bytes that are not UTF-8 must not break the page's frames.
+  WsClient ws;
+  ASSERT_TRUE(ws.connect(backend_->port(), ws_target()));
+  ws.send_text(R"({"type":"ping"})");
+  ASSERT_TRUE(ws.read());
+  ASSERT_EQ(backend_->get("/api/phone/inbound?caller=%FF%FEx&call_id=%C3%A9", false).status, 200);
+  auto m = ws.read();
+  ASSERT_TRUE(m) << "the client lost its connection";
+  auto v = json::parse(m->data).as_object();
+  EXPECT_EQ(v["caller"], "\xef\xbf\xbd\xef\xbf\xbdx");
+  EXPECT_EQ(v["call_id"], "\xc3\xa9");
+  ws.send_text(R"({"type":"ping"})");
+  EXPECT_TRUE(ws.read());
+}
+
 TEST_F(WsHub, VanishedClientDoesNotStopTheBroadcast) {
   WsClient gone, stays;
   ASSERT_TRUE(gone.connect(backend_->port(), ws_target()));

@@ -187,6 +187,10 @@ TEST(Access, LogLinesAndTargets) {
             "127.0.0.1:5000 - \"GET /api/norvu/callback HTTP/1.1\" 200");
   EXPECT_EQ(*access_line(client, "GET", "/settings", "a=1&token=s3cr3t&b=2", 11, 200),
             "127.0.0.1:5000 - \"GET /settings?a=1&token=[redacted]&b=2 HTTP/1.1\" 200");
+  // The decoded path is written percent-encoded again: a line break in it forges no line.
+  EXPECT_EQ(*access_line(client, "GET", "/x\r\n1.2.3.4:5 - \"GET /y\" 200 \xc3\xa9", "", 11, 404),
+            "127.0.0.1:5000 - \"GET /x%0D%0A1.2.3.4%3A5%20-%20%22GET%20/y%22%20200%20%C3%A9 "
+            "HTTP/1.1\" 404");
 
   Request r;
   ASSERT_TRUE(parse_target("/api/norvu/sb/rest%2Fv1?select=*&name=a+b&x=%C3%A9&flag", r));
@@ -197,6 +201,13 @@ TEST(Access, LogLinesAndTargets) {
   EXPECT_EQ(r.query.get("x"), "\xc3\xa9");
   EXPECT_EQ(r.query.get("flag"), "");
   EXPECT_FALSE(r.query.get("nothing"));
+  // Decoded bytes that are not UTF-8 become U+FFFD, in the path and in the query.
+  Request odd;
+  ASSERT_TRUE(parse_target("/a%FF?caller=%C3%28x&%FE=1&ok=%E2%82%AC", odd));
+  EXPECT_EQ(odd.path, "/a\xef\xbf\xbd");
+  EXPECT_EQ(odd.query.get("caller"), "\xef\xbf\xbd(x");
+  EXPECT_EQ(odd.query.get("\xef\xbf\xbd"), "1");
+  EXPECT_EQ(odd.query.get("ok"), "\xe2\x82\xac");
   Request bad;
   EXPECT_FALSE(parse_target("http://host/x", bad));
   EXPECT_FALSE(parse_target("/a%zz", bad));
@@ -266,6 +277,29 @@ TEST(Helpers, ModuleNames) {
   EXPECT_EQ(module_from_path("backend/src/main.cpp"), "main");
   EXPECT_EQ(module_from_path("src/zeph/auth/client.cpp"), "zeph.auth.client");
   EXPECT_EQ(module_from_path("/elsewhere/file.h"), "file");
+}
+
+TEST(Helpers, ValidUtf8) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const std::string r = "\xef\xbf\xbd";
+  std::vector<Case> cases = {
+      {"ASCII", "plain", "plain"},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x9e",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x9e"},
+      {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
+      {"lead byte at the end", "a\xe2\x82", "a" + r + r},
+      {"overlong form", "\xc0\xaf", r + r},
+      {"surrogate", "\xed\xa0\x80", r + r + r},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+      {"0xFF", "\xff", r},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zeph::valid_utf8(c.in), c.out);
+  }
 }
 
 TEST(Helpers, ConstantTimeEqual) {
