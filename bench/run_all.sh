@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Release tree and runs every benchmark: the Google Benchmark programs of
+# bench/backend and bench/desktop, then the whole-program scripts. Each prints its own
+# figures, most as ratios against a baseline measured in the same run. Installs what it
+# needs first (tools/setup). Nothing here runs as part of the tests.
+#   bench/run_all.sh [filter]   run only the programs whose name contains filter
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/tools/setup" || exit 1
+cmake --preset release >/dev/null && cmake --build --preset release -j "$(nproc)" || exit 1
+filter=${1:-}
+status=0
+for program in build/release/bench/bench_*; do
+  [ -x "$program" ] || continue
+  name=$(basename "$program")
+  [[ -z "$filter" || "$name" == *"$filter"* ]] || continue
+  echo "=== $name"
+  "$program" || status=1
+done
+for script in bench/backend_http_load.sh bench/backend_idle_rss.sh; do
+  name=$(basename "$script")
+  [[ -z "$filter" || "$name" == *"$filter"* ]] || continue
+  echo "=== $name"
+  bash "$script" build/release/backend/main || status=1
+done
+exit $status
