@@ -18,6 +18,8 @@
 #include "backend/launch.h"
 #include "backend/startup_log.h"
 #include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "shell/deeplink.h"
 #include "shell/tray.h"
 
 namespace norvu::app {
@@ -89,8 +91,10 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
 
   if (auto tray = shell::create_tray(shell); !tray)
     eprintln("[NorvuPhone] Failed to init tray: " + tray.error());
-  if (auto scheme = shell::register_deep_link_scheme(); !scheme)
-    eprintln("[NorvuPhone][deeplink] " + scheme.error());
+  if (auto scheme = shell::register_deep_link_scheme(); scheme)
+    eprintln("[NorvuPhone][deeplink] runtime register('norvu-phone') ok");
+  else
+    eprintln("[NorvuPhone][deeplink] runtime register('norvu-phone') failed: " + scheme.error());
 
   auto& state = app_state();
   state.resource_dir.set(resource_dir);
@@ -122,12 +126,35 @@ void run(int argc, char** argv) {
   if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
   shell_config.command_handler = [](Invocation inv) { return invoke_dispatch(std::move(inv)); };
   if (kDebugBuild) shell_config.trusted_origins = {std::string(kDevPageUrl)};
+  // A second start hands its working directory and arguments to the first and ends here.
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code cwd_error;
+  std::string handover = shell::join_handover(fs::current_path(cwd_error).string(), args);
+  auto outcome = platform::SingleInstance::Outcome::kOrdinary;
+  auto guard = platform::SingleInstance::acquire(std::string(kIdentifier), handover, outcome);
+  if (outcome == platform::SingleInstance::Outcome::kHandedOver) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
   auto built = shell::Shell::build(std::move(shell_config));
   if (!built) fatal("[NorvuPhone] error while building the application: " + built.error());
   auto shell = std::move(built).value();
+  if (guard) {
+    shell::Shell* s = shell.get();
+    guard->listen([s](std::string text) {
+      s->dispatch([s, text = std::move(text)] {
+        std::string cwd;
+        std::vector<std::string> second_args;
+        shell::split_handover(text, cwd, second_args);
+        shell::on_second_instance(*s, second_args, cwd);
+      });
+    });
+  }
 
   int code = shell->run([&](shell::Shell& s) { return setup_app(s, config, port); }, on_run_event);
   bool restart = shell->restart_requested();
+  guard.reset();  // before the restart, so the new process becomes the first instance
   shell.reset();
   if (restart) {
     if (auto exe = platform::executable_path()) {

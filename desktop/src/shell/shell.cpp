@@ -426,6 +426,17 @@ void Shell::on_close_requested(const std::string& label, std::function<void()> h
   if (it != impl_->windows.end()) it->second->on_close = std::move(handler);
 }
 
+bool Shell::bring_forward(const std::string& label, bool show_before_focus) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end() || !it->second->alive || !it->second->window) return false;
+  GtkWindow* window = GTK_WINDOW(it->second->window);
+  gtk_window_deiconify(window);
+  if (show_before_focus) gtk_widget_show(it->second->window);
+  gtk_window_present(window);
+  if (!show_before_focus) gtk_widget_show(it->second->window);
+  return true;
+}
+
 void Shell::dispatch(std::function<void()> fn) { impl_->dispatch(std::move(fn)); }
 
 void Shell::exit(int code) {

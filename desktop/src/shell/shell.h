@@ -62,6 +62,10 @@ class Shell {
   // Called on a close request of the window; the close itself goes on.
   void on_close_requested(const std::string& label, std::function<void()> handler);
 
+  // Brings the window forward (un-minimise, show, focus); false when there is no such window.
+  // show_before_focus picks the order of the last two requests. Main thread.
+  bool bring_forward(const std::string& label, bool show_before_focus);
+
   void dispatch(std::function<void()> fn);
   void exit(int code);
   void request_restart();

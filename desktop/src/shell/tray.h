@@ -1,6 +1,10 @@
-// The tray icon and the desktop's deep-link scheme handler. Both are set up by the
-// application's set-up step; they are not built yet and succeed without doing anything.
+// The tray icon (an Ayatana AppIndicator with its menu) and the desktop's "norvu-phone" scheme
+// registration. Both are set up by the application's set-up step on the event-loop thread.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/result.h"
 
@@ -8,9 +12,34 @@ namespace norvu::shell {
 
 class Shell;
 
+struct TrayMenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+};
+
+// The tray menu, in order.
+std::vector<TrayMenuItem> tray_menu_items();
+
+enum class TrayEventKind { kClick, kDoubleClick, kEnter, kMove, kLeave };
+enum class MouseButton { kLeft, kRight, kMiddle };
+enum class ButtonState { kUp, kDown };
+struct TrayEvent {
+  TrayEventKind kind = TrayEventKind::kClick;
+  MouseButton button = MouseButton::kLeft;
+  ButtonState state = ButtonState::kUp;
+};
+
+// "quit" ends the program with exit code 0; "open-main" brings window "main" forward.
+void handle_tray_menu(Shell& shell, std::string_view id);
+// A left-button release brings window "main" forward; every other event is ignored.
+void handle_tray_click(Shell& shell, const TrayEvent& event);
+
+// Needs a session bus; the error says why the tray could not be made. Lives until the shell's
+// clean-up.
 Result<void> create_tray(Shell& shell);
 
-// Registers the "norvu-phone" scheme for the current user; the text says what was done.
+// Registers the "norvu-phone" scheme for the current user.
 Result<void> register_deep_link_scheme();
 
 }  // namespace norvu::shell

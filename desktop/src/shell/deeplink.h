@@ -1,0 +1,37 @@
+// The "norvu-phone" links that reach the running program: the sign-in callback test, the
+// second start's hand-over text, and the handlers that bring window "main" forward and hand
+// callback links to the page as "deep-link-auth-callback".
+//
+// Threading: the handlers run on the event-loop thread (they touch the Shell's windows).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvu::shell {
+
+class Shell;
+
+inline constexpr std::size_t kMaxLinkBytes = 8192;
+
+// True for a URL text that parses as norvu-phone://auth/callback with no user or password.
+// Port, query and fragment are not looked at; the length limit is the caller's.
+bool is_auth_callback(std::string_view url);
+
+// The hand-over text of a second start: "cwd|arg|arg...".
+std::string join_handover(const std::string& cwd, const std::vector<std::string>& args);
+// Splits at every "|": the first piece is the working directory, the rest the arguments.
+void split_handover(std::string_view text, std::string& cwd, std::vector<std::string>& args);
+
+// Cuts text to at most max bytes without splitting a UTF-8 character.
+std::string cut_utf8(std::string_view text, std::size_t max);
+
+// The running instance's answer to a second start (args: program path first).
+void on_second_instance(Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
+
+// URLs opened through the deep-link facility.
+void on_open_url(Shell& shell, const std::vector<std::string>& urls);
+
+}  // namespace norvu::shell
