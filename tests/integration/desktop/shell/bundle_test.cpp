@@ -95,6 +95,10 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   o.env = rig.env();
   o.env["HOME"] = (dir / "home").string();
   o.env["XDG_DATA_HOME"] = (dir / "data").string();
+  // The scheme handler and the single-instance socket stay in this test's folders.
+  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+  fs::create_directories(dir / "run");
+  o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
   o.env["NORVU_PHONE_RESOURCE_DIR"] = std::nullopt;
   o.cwd = dir.path().string();  // no backend folder here: only the packaged path can start it
   ChildProcess app(o);

@@ -1,0 +1,110 @@
+// The program under a private X display and session bus with its own XDG folders: a second
+// start exits 0 and the first instance answers it (window forward, the sign-in callback link
+// handed on); the scheme handler files are written; the tray is made, or without a session bus
+// the tray failure is logged and the program runs on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/child_process.h"
+#include "support/display_rig.h"
+#include "support/port_lock.h"
+#include "support/test_env.h"
+#include "app/product.h"
+
+namespace norvu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Folders {
+  TempDir dir{"norvu-deeplink"};
+  Folders() {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+  }
+  ChildOptions options(const DisplayRig& rig, std::vector<std::string> args) const {
+    ChildOptions o;
+    o.argv = {NORVU_DESKTOP_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = rig.env();
+    o.env["HOME"] = (dir / "home").string();
+    o.env["XDG_DATA_HOME"] = (dir / "data").string();
+    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+    o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+    o.cwd = dir.path().string();
+    return o;
+  }
+};
+
+std::vector<std::uint16_t> fixed_ports() {
+  std::vector<std::uint16_t> ports{18741};
+  if (app::kDebugBuild) ports.push_back(5173);
+  return ports;
+}
+
+TEST(SecondInstance, HandsOverAndFirstAnswers) {
+  FixedPortsLock ports_lock(fixed_ports(), 150s);
+  ASSERT_TRUE(ports_lock.ok()) << ports_lock.error();
+  DisplayRig rig;
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  Folders f;
+  ChildProcess first(f.options(rig, {}));
+  ASSERT_TRUE(rig.wait_for_window(first.pid(), 60s)) << first.err();
+  ASSERT_TRUE(first.wait_for_err("runtime register('norvu-phone') ok", 30s)) << first.err();
+  EXPECT_EQ(first.err().find("Failed to init tray"), std::string::npos) << first.err();
+
+  const std::string entry = read_file(f.dir / "data/applications/com.norvu.phone.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(NORVU_DESKTOP_EXE).string() + "\" %u"),
+            std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/norvu-phone;"), std::string::npos);
+  EXPECT_NE(read_file(f.dir / "config/mimeapps.list")
+                .find("x-scheme-handler/norvu-phone=com.norvu.phone.desktop"),
+            std::string::npos);
+
+  const std::string link = "norvu-phone://auth/callback?code=c&state=s";
+  auto second = run_program(f.options(rig, {link}), 30s);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("[NorvuPhone] Resource dir"), std::string::npos)
+      << "the second start must end before set-up";
+  ASSERT_TRUE(first.wait_for_err("emitting deep-link-auth-callback", 20s)) << first.err();
+  const std::string log = first.err();
+  EXPECT_NE(log.find("[NorvuPhone][deeplink] single-instance fired with 2 args"), std::string::npos);
+  EXPECT_NE(log.find("[NorvuPhone][deeplink]   arg[1]=" + link), std::string::npos);
+  EXPECT_NE(log.find("emitting deep-link-auth-callback (" + std::to_string(link.size()) + " bytes)"),
+            std::string::npos);
+
+  // Without arguments: window forward, one argument and no link.
+  auto plain = run_program(f.options(rig, {}), 30s);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  ASSERT_TRUE(first.wait_for_err("no valid norvu-phone://auth/callback found in args", 20s))
+      << first.err();
+  EXPECT_NE(first.err().find("single-instance fired with 1 args"), std::string::npos);
+
+  auto window = rig.wait_for_window(first.pid(), 10s);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(rig.request_close(*window));
+  EXPECT_EQ(first.wait(30s), 0) << first.err();
+}
+
+TEST(Tray, FailsWithoutSessionBusAndProgramRunsOn) {
+  FixedPortsLock ports_lock(fixed_ports(), 150s);
+  ASSERT_TRUE(ports_lock.ok()) << ports_lock.error();
+  DisplayRig rig;
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  Folders f;
+  ChildOptions o = f.options(rig, {});
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (f.dir / "no-bus").string();
+  ChildProcess app(o);
+  ASSERT_TRUE(rig.wait_for_window(app.pid(), 60s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err("[NorvuPhone] Failed to init tray: ", 30s)) << app.err();
+  auto window = rig.wait_for_window(app.pid(), 10s);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(rig.request_close(*window));
+  EXPECT_EQ(app.wait(30s), 0) << app.err();
+}
+
+}  // namespace
+}  // namespace norvu::test
