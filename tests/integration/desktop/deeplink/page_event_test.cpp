@@ -1,0 +1,95 @@
+// A second start's arguments reach the page of window "main": every sign-in callback link, in
+// argument order and exactly as given, up to 8192 bytes; nothing else.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "shell/deeplink.h"
+#include "shell/embedded.h"
+#include "shell/shell.h"
+#include "support/display_rig.h"
+#include "support/test_env.h"
+
+namespace norvu::shell {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TEST(DeepLinkPage, SecondStartLinksReachThePage) {
+  test::DisplayRig rig;
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  for (auto& [k, v] : rig.env()) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+  const std::uint16_t port = test::free_port();
+  test::ChildOptions s;
+  const std::string src = NORVU_SOURCE_DIR;
+  s.argv = {NORVU_PYTHON, "-u", src + "/tests/integration/desktop/shell/dev_page_server.py",
+            src + "/tests/integration/desktop/deeplink/pages", std::to_string(port),
+            "deeplink.html", "deeplink.html"};
+  test::ChildProcess server(s);
+  ASSERT_TRUE(server.wait_for_out("READY", 20s)) << server.err();
+
+  const std::string base = "norvu-phone://auth/callback?code=";
+  const std::string first = base + "one&state=s";
+  const std::string second = "NORVU-PHONE://auth/callback?code=two";
+  const std::string at_limit = base + std::string(8192 - base.size(), 'x');
+  const std::string over_limit = base + std::string(8193 - base.size(), 'y');
+  const std::vector<std::string> args = {"/opt/norvu_phone", first, "norvu-phone://auth/other",
+                                         over_limit, second, "not a link", at_limit};
+  Shell* shell_ptr = nullptr;
+  ShellConfig config;
+  config.trusted_origins = {"http://127.0.0.1:" + std::to_string(port)};
+  config.command_handler = [&](app::Invocation inv) {
+    if (inv.command == "second_start") {
+      inv.respond(json::value(nullptr));
+      on_second_instance(*shell_ptr, args, "/");
+    } else if (inv.command == "finish") {
+      inv.respond(json::value(nullptr));
+      shell_ptr->exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto built = Shell::build(std::move(config));
+  ASSERT_TRUE(built) << built.error();
+  auto shell = std::move(built).value();
+  shell_ptr = shell.get();
+  WindowSettings w;
+  w.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  w.document_start_scripts = {std::string(shell_script("bridge.js"))};
+
+  std::atomic<bool> finished{false};
+  std::thread guard([&] {
+    test::wait_until([&] { return finished.load(); }, 90s);
+    if (!finished) shell_ptr->exit(3);
+  });
+  int code = shell->run([&](Shell& sh) { return sh.create_window(w); }, [](RunEvent) {});
+  finished = true;
+  guard.join();
+  ASSERT_EQ(code, 0) << "the page did not finish";
+
+  ASSERT_TRUE(server.wait_for_out("RESULT deeplink", 5s));
+  std::istringstream in(server.out());
+  std::string line;
+  json::value r;
+  while (std::getline(in, line))
+    if (line.rfind("RESULT deeplink ", 0) == 0) r = json::parse(line.substr(16));
+  ASSERT_TRUE(r.is_object());
+  const auto& links = r.at("links").as_array();
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0], json::value(first));
+  EXPECT_EQ(links[1], json::value(second)) << "the argument's own text, not a normalised one";
+  EXPECT_EQ(links[2], json::value(at_limit));
+}
+
+}  // namespace
+}  // namespace norvu::shell
