@@ -1,6 +1,9 @@
 // The sign-in callback test, the second start's hand-over text, the scheme handler files and
 // the single-instance guard's hand-over over its socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -159,6 +162,20 @@ TEST(SingleInstance, SecondStartHandsOver) {
   auto again = SingleInstance::acquire(id, "x", outcome);
   EXPECT_TRUE(again);
   EXPECT_EQ(outcome, SingleInstance::Outcome::kFirst);
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstance, SilentHolderMeansOrdinaryStart) {
+  test::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  // The lock is held but nobody listens: start as an ordinary instance.
+  int fd = ::open((runtime / "com.norvu.phone.silent-sim").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto outcome = SingleInstance::Outcome::kFirst;
+  EXPECT_FALSE(SingleInstance::acquire("com.norvu.phone.silent", "x", outcome));
+  EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
+  ::close(fd);
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
