@@ -119,13 +119,6 @@ void run(int argc, char** argv) {
   app_state().backend_port.set(kDefaultBackendPort);
   const std::uint16_t port = kDefaultBackendPort;
 
-  AppConfig config = build_config_on_large_stack();
-
-  shell::ShellConfig shell_config;
-  shell_config.content_security_policy = config.content_security_policy;
-  if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
-  shell_config.command_handler = [](Invocation inv) { return invoke_dispatch(std::move(inv)); };
-  if (kDebugBuild) shell_config.trusted_origins = {std::string(kDevPageUrl)};
   // A second start hands its working directory and arguments to the first and ends here.
   std::vector<std::string> args(argv, argv + argc);
   std::error_code cwd_error;
@@ -137,6 +130,13 @@ void run(int argc, char** argv) {
     std::_Exit(0);
   }
 
+  AppConfig config = build_config_on_large_stack();
+
+  shell::ShellConfig shell_config;
+  shell_config.content_security_policy = config.content_security_policy;
+  if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
+  shell_config.command_handler = [](Invocation inv) { return invoke_dispatch(std::move(inv)); };
+  if (kDebugBuild) shell_config.trusted_origins = {std::string(kDevPageUrl)};
   auto built = shell::Shell::build(std::move(shell_config));
   if (!built) fatal("[NorvuPhone] error while building the application: " + built.error());
   auto shell = std::move(built).value();
