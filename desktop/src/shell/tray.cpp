@@ -119,9 +119,9 @@ Result<void> create_tray(Shell& shell) {
   }
 
   auto tray = std::make_shared<Tray>();
-  tray->indicator = app_indicator_new_with_path("norvu-phone-main", "norvu-phone-main",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                dir.c_str());
+  // The image by its full path: the indicator (and its status-icon fallback) load the file.
+  tray->indicator = app_indicator_new("norvu-phone-main", file.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator) return error("cannot make the tray icon");
   app_indicator_set_title(tray->indicator, std::string(app::kProductName).c_str());
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
