@@ -14,6 +14,7 @@
 #include "shell/shell.h"
 #include "support/display_rig.h"
 #include "support/test_env.h"
+#include "../shell/page_harness.h"
 
 namespace norvu::shell {
 namespace {
@@ -63,26 +64,13 @@ TEST(DeepLinkPage, SecondStartLinksReachThePage) {
   ASSERT_TRUE(built) << built.error();
   auto shell = std::move(built).value();
   shell_ptr = shell.get();
-  WindowSettings w;
-  w.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  w.document_start_scripts = {std::string(shell_script("bridge.js"))};
+  WindowSettings w = test_page::page_window(port);
 
-  std::atomic<bool> finished{false};
-  std::thread guard([&] {
-    test::wait_until([&] { return finished.load(); }, 90s);
-    if (!finished) shell_ptr->exit(3);
-  });
-  int code = shell->run([&](Shell& sh) { return sh.create_window(w); }, [](RunEvent) {});
-  finished = true;
-  guard.join();
+  int code = test_page::run_page(*shell, w);
   ASSERT_EQ(code, 0) << "the page did not finish";
 
   ASSERT_TRUE(server.wait_for_out("RESULT deeplink", 5s));
-  std::istringstream in(server.out());
-  std::string line;
-  json::value r;
-  while (std::getline(in, line))
-    if (line.rfind("RESULT deeplink ", 0) == 0) r = json::parse(line.substr(16));
+  json::value r = test_page::page_result(server.out(), "deeplink");
   ASSERT_TRUE(r.is_object());
   const auto& links = r.at("links").as_array();
   ASSERT_EQ(links.size(), 3u);

@@ -14,6 +14,7 @@
 #include "shell/shell.h"
 #include "support/display_rig.h"
 #include "support/test_env.h"
+#include "page_harness.h"
 
 namespace norvu::shell {
 namespace {
@@ -76,27 +77,13 @@ TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
   ASSERT_TRUE(built) << built.error();
   auto shell = std::move(built).value();
   shell_ptr = shell.get();
-  WindowSettings w;
-  w.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  w.document_start_scripts = {std::string(shell_script("bridge.js"))};
+  WindowSettings w = test_page::page_window(port);
 
-  // A watchdog for the loop: the test ends even when the page never finishes.
-  std::atomic<bool> finished{false};
-  std::thread guard([&] {
-    test::wait_until([&] { return finished.load(); }, 90s);
-    if (!finished) shell_ptr->exit(3);
-  });
-  int code = shell->run([&](Shell& s) { return s.create_window(w); }, [](RunEvent) {});
-  finished = true;
-  guard.join();
+  int code = test_page::run_page(*shell, w);
   ASSERT_EQ(code, 0) << "the page did not finish";
 
   ASSERT_TRUE(server.wait_for_out("RESULT events", 5s));
-  std::istringstream in(server.out());
-  std::string line;
-  json::value r;
-  while (std::getline(in, line))
-    if (line.rfind("RESULT events ", 0) == 0) r = json::parse(line.substr(14));
+  json::value r = test_page::page_result(server.out(), "events");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r.at("started"), json::value("started"));
   const auto& events = r.at("events").as_array();

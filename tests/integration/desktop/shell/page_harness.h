@@ -1,0 +1,53 @@
+// Shared by the tests that load a page into a real shell window: run the loop until the page
+// finishes, and read the result line the page's server printed.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/embedded.h"
+#include "shell/shell.h"
+#include "support/test_env.h"
+
+namespace norvu::shell::test_page {
+
+// Window settings for the page at http://127.0.0.1:port/ with the page-side bridge injected.
+inline WindowSettings page_window(std::uint16_t port) {
+  WindowSettings w;
+  w.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  w.document_start_scripts = {std::string(shell_script("bridge.js"))};
+  return w;
+}
+
+// Runs the shell's loop with window w. A watchdog ends the loop with code 3 when the page has
+// not finished within 90 s, so the test always ends. Returns the loop's exit code.
+inline int run_page(Shell& shell, const WindowSettings& w) {
+  std::atomic<bool> finished{false};
+  std::thread guard([&] {
+    norvu::test::wait_until([&] { return finished.load(); }, std::chrono::seconds(90));
+    if (!finished) shell.exit(3);
+  });
+  int code = shell.run([&](Shell& sh) { return sh.create_window(w); }, [](RunEvent) {});
+  finished = true;
+  guard.join();
+  return code;
+}
+
+// The JSON after "RESULT <name> " on the last such line of the server's output (null if none).
+inline boost::json::value page_result(const std::string& server_out, const std::string& name) {
+  const std::string prefix = "RESULT " + name + " ";
+  std::istringstream in(server_out);
+  std::string line;
+  boost::json::value r;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) r = boost::json::parse(line.substr(prefix.size()));
+  return r;
+}
+
+}  // namespace norvu::shell::test_page
