@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "zeph/app.h"
-#include "zeph/log.h"
-#include "zeph/path_utils.h"
-#include "zeph/service_info.h"
+#include "zeph/app/app.h"
+#include "zeph/base/log.h"
+#include "zeph/base/path_utils.h"
+#include "zeph/base/service_info.h"
 #include "zeph/startup_steps.h"
 
 namespace zeph {

@@ -1,6 +1,6 @@
 #include "zeph/routes.h"
 
-#include "zeph/app.h"
+#include "zeph/app/app.h"
 #include "zeph/routers/hub.h"
 #include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"

@@ -8,13 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "zeph/app.h"
-#include "zeph/crash.h"
+#include "zeph/app/app.h"
+#include "zeph/auth/sqlite_token_store.h"
+#include "zeph/auth/token_protection.h"
+#include "zeph/base/crash.h"
 #include "zeph/http/server.h"
 #include "zeph/lifespan.h"
-#include "zeph/log.h"
+#include "zeph/base/log.h"
 #include "zeph/routes.h"
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 namespace zeph {
 namespace asio = boost::asio;
@@ -62,6 +64,15 @@ std::string env_or_empty(const char* name) {
 
 }  // namespace
 
+void make_components(App& app) {
+  const auto& s = app.settings;
+  app.auth_client = std::make_unique<auth::NorvuAuthClient>(
+      auth::AuthConfig{s.NORVU_CLIENT_ID, s.NORVU_OAUTH_URL, s.NORVU_SUPABASE_URL,
+                       s.NORVU_SUPABASE_ANON_KEY, static_cast<long long>(s.BACKEND_PORT)},
+      std::make_shared<auth::SqliteTokenStore>([&app] { return app.engine.get(); }),
+      std::make_shared<auth::TokenProtector>());
+}
+
 int run_service(int argc, char** argv) {
   init_logging(log_options_from_env());
   auto args = parse_args(argc, argv);
@@ -86,6 +97,7 @@ int run_service(int argc, char** argv) {
   app.policy.backend_token = std::string(trim(env_or_empty("NORVU_PHONE_BACKEND_TOKEN")));
   app.policy.cors_origins =
       http::cors_origins_with_extra(env_or_empty("NORVU_PHONE_EXTRA_CORS_ORIGIN"));
+  make_components(app);
   register_routes(app);
 
   install_crash_handlers(ioc);

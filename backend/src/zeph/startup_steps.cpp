@@ -4,28 +4,28 @@
 
 #include <stdexcept>
 
-#include "zeph/app.h"
+#include "zeph/app/app.h"
 #include "zeph/auth/norvu_auth_client.h"
 
 namespace zeph::startup {
 
-bool sign_in_configured(App&) {
-  return auth::has_norvu_auth_client() && auth::get_norvu_auth_client().is_configured();
+bool sign_in_configured(App& app) {
+  return app.auth_client && app.auth_client->is_configured();
 }
 
-bool signed_in(App&) {
-  return auth::has_norvu_auth_client() && auth::get_norvu_auth_client().is_authenticated();
+bool signed_in(App& app) {
+  return app.auth_client && app.auth_client->is_authenticated();
 }
 
-boost::asio::awaitable<void> load_tokens(App&) {
-  auto loaded = co_await auth::get_norvu_auth_client().load_tokens_from_db();
+boost::asio::awaitable<void> load_tokens(App& app) {
+  auto loaded = co_await app.auth().load_tokens_from_db();
   if (!loaded) throw std::runtime_error(loaded.error());
 }
 
 boost::asio::awaitable<void> supabase_jwt_refresh(App& app) {
   if (!signed_in(app)) co_return;
   try {
-    auto jwt = co_await auth::get_norvu_auth_client().refresh_supabase_token();
+    auto jwt = co_await app.auth().refresh_supabase_token();
     if (jwt) {
       SPDLOG_INFO("Supabase JWT force-refreshed on startup");
     } else {
@@ -43,13 +43,13 @@ boost::asio::awaitable<void> org_id(App& app) {
 
 boost::asio::awaitable<void> token_refresh_loop(App& app) {
   if (!sign_in_configured(app)) co_return;
-  app.tasks.keep("token_refresh_loop", auth::get_norvu_auth_client().token_refresh_loop());
+  app.tasks.keep("token_refresh_loop", app.auth().token_refresh_loop());
   co_return;
 }
 
 boost::asio::awaitable<void> wake_detection_loop(App& app) {
   if (!sign_in_configured(app)) co_return;
-  app.tasks.keep("wake_detection_loop", auth::get_norvu_auth_client().wake_detection_loop());
+  app.tasks.keep("wake_detection_loop", app.auth().wake_detection_loop());
   co_return;
 }
 

@@ -17,7 +17,7 @@
 
 #include "zeph/auth/jwt.h"
 #include "zeph/auth/pkce.h"
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 namespace zeph::auth {
 
@@ -609,25 +609,5 @@ asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
 asio::awaitable<void> NorvuAuthClient::wake_detection_loop() {
   return every(15, &NorvuAuthClient::wake_turn);
 }
-
-namespace {
-std::unique_ptr<NorvuAuthClient>& instance() {
-  static std::unique_ptr<NorvuAuthClient> client;
-  return client;
-}
-}  // namespace
-
-NorvuAuthClient& init_norvu_auth_client(AuthConfig config, std::shared_ptr<TokenStore> store) {
-  instance() = std::make_unique<NorvuAuthClient>(std::move(config), std::move(store),
-                                                 std::make_shared<TokenProtector>());
-  return *instance();
-}
-
-NorvuAuthClient& get_norvu_auth_client() {
-  if (!instance()) throw std::logic_error("sign-in client not made yet");
-  return *instance();
-}
-
-bool has_norvu_auth_client() { return instance() != nullptr; }
 
 }  // namespace zeph::auth

@@ -21,7 +21,7 @@
 #include "zeph/auth/async_lock.h"
 #include "zeph/auth/token_protection.h"
 #include "zeph/auth/token_store.h"
-#include "zeph/http_client.h"
+#include "zeph/client/http_client.h"
 
 namespace zeph::auth {
 
@@ -157,10 +157,5 @@ class NorvuAuthClient {
   std::string code_verifier_, state_;
 };
 
-// The process-wide client: made by init_norvu_auth_client at start, then returned by
-// get_norvu_auth_client (which throws std::logic_error before that).
-NorvuAuthClient& init_norvu_auth_client(AuthConfig config, std::shared_ptr<TokenStore> store);
-NorvuAuthClient& get_norvu_auth_client();
-bool has_norvu_auth_client();
 
 }  // namespace zeph::auth

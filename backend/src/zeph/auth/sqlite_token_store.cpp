@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include "zeph/database.h"
+#include "zeph/store/database.h"
 
 namespace zeph::auth {
 
 using StoreRows = std::map<std::string, std::string>;
-using http_client::Result;
 
 boost::asio::awaitable<Result<StoreRows>> SqliteTokenStore::load(std::vector<std::string> keys) {
   Engine* engine = engine_();

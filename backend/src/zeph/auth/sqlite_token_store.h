@@ -18,10 +18,10 @@ class SqliteTokenStore : public TokenStore {
   // after the routes are registered).
   explicit SqliteTokenStore(std::function<Engine*()> engine) : engine_(std::move(engine)) {}
 
-  boost::asio::awaitable<http_client::Result<std::map<std::string, std::string>>> load(
+  boost::asio::awaitable<Result<std::map<std::string, std::string>>> load(
       std::vector<std::string> keys) override;
-  boost::asio::awaitable<http_client::Result<Done>> save(Rows rows) override;
-  boost::asio::awaitable<http_client::Result<Done>> remove(std::vector<std::string> keys) override;
+  boost::asio::awaitable<Result<Done>> save(Rows rows) override;
+  boost::asio::awaitable<Result<Done>> remove(std::vector<std::string> keys) override;
 
  private:
   std::function<Engine*()> engine_;

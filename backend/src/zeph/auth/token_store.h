@@ -10,24 +10,24 @@
 #include <utility>
 #include <vector>
 
-#include "zeph/http_client.h"
+#include "zeph/base/result.h"
 
 namespace zeph::auth {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-struct Done {};
+using zeph::Done;
 
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
   // The rows among `keys` that exist (one read).
-  virtual boost::asio::awaitable<http_client::Result<std::map<std::string, std::string>>> load(
+  virtual boost::asio::awaitable<Result<std::map<std::string, std::string>>> load(
       std::vector<std::string> keys) = 0;
   // Inserts or updates every row, all in one transaction.
-  virtual boost::asio::awaitable<http_client::Result<Done>> save(Rows rows) = 0;
+  virtual boost::asio::awaitable<Result<Done>> save(Rows rows) = 0;
   // Deletes the rows, all in one transaction.
-  virtual boost::asio::awaitable<http_client::Result<Done>> remove(std::vector<std::string> keys) = 0;
+  virtual boost::asio::awaitable<Result<Done>> remove(std::vector<std::string> keys) = 0;
 };
 
 // Rows in memory, for tests and benchmarks; `fail` makes every call fail.
@@ -37,10 +37,10 @@ class MemoryTokenStore : public TokenStore {
   bool fail = false;
   int loads = 0, saves = 0, removes = 0;
 
-  boost::asio::awaitable<http_client::Result<std::map<std::string, std::string>>> load(
+  boost::asio::awaitable<Result<std::map<std::string, std::string>>> load(
       std::vector<std::string> keys) override;
-  boost::asio::awaitable<http_client::Result<Done>> save(Rows rows) override;
-  boost::asio::awaitable<http_client::Result<Done>> remove(std::vector<std::string> keys) override;
+  boost::asio::awaitable<Result<Done>> save(Rows rows) override;
+  boost::asio::awaitable<Result<Done>> remove(std::vector<std::string> keys) override;
 };
 
 }  // namespace zeph::auth

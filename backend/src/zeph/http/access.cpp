@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 namespace zeph::http {
 

@@ -3,8 +3,8 @@
 #include <boost/json/error.hpp>
 #include <boost/json/stream_parser.hpp>
 
-#include "zeph/json_text.h"
-#include "zeph/text.h"
+#include "zeph/base/json_text.h"
+#include "zeph/base/text.h"
 
 namespace zeph::http {
 namespace json = boost::json;

@@ -14,8 +14,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
-#include "zeph/log.h"
-#include "zeph/text.h"
+#include "zeph/base/log.h"
+#include "zeph/base/text.h"
 
 #include <cctype>
 #include <limits>

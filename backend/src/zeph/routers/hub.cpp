@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 
-#include "zeph/app.h"
+#include "zeph/app/app.h"
 
 namespace zeph::routers {
 namespace json = boost::json;

@@ -7,11 +7,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "zeph/app.h"
+#include "zeph/app/app.h"
 #include "zeph/auth/norvu_auth_client.h"
-#include "zeph/auth/sqlite_token_store.h"
-#include "zeph/http_client.h"
-#include "zeph/log.h"
+#include "zeph/client/http_client.h"
+#include "zeph/base/log.h"
 #include "zeph/routers/pages.h"
 
 namespace zeph::routers {
@@ -42,7 +41,7 @@ Response callback_answer(bool as_json, bool success, const std::string& error) {
 }
 
 asio::awaitable<Response> norvu_status(App& app) {
-  auto& client = auth::get_norvu_auth_client();
+  auto& client = app.auth();
   const auto& s = app.settings;
   json::object o;
   o["configured"] = client.is_configured();
@@ -58,8 +57,7 @@ asio::awaitable<Response> norvu_status(App& app) {
   co_return Response::json(o);
 }
 
-asio::awaitable<Response> norvu_authorize(Request& req) {
-  auto& client = auth::get_norvu_auth_client();
+asio::awaitable<Response> norvu_authorize(auth::NorvuAuthClient& client, Request& req) {
   if (!client.is_configured()) co_return Response::json(json::object{{"error", "Norvu client ID not configured"}});
   std::string url = client.get_authorize_url();
   auto accept = req.header("accept");
@@ -69,7 +67,7 @@ asio::awaitable<Response> norvu_authorize(Request& req) {
   co_return Response::redirect(url);
 }
 
-asio::awaitable<Response> norvu_callback(Request& req) {
+asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request& req) {
   http::Validator v;
   auto code = v.query_text(req, "code");
   auto state = v.query_text(req, "state");
@@ -92,7 +90,6 @@ asio::awaitable<Response> norvu_callback(Request& req) {
     co_return callback_answer(as_json, false, *error);
   }
 
-  auto& client = auth::get_norvu_auth_client();
   std::string failure;
   if (nonempty(access_token) && nonempty(supabase_access_token)) {
     // Tokens handed over directly are taken only for the sign-in this service started:
@@ -126,7 +123,7 @@ asio::awaitable<Response> norvu_callback(Request& req) {
 }
 
 asio::awaitable<Response> norvu_supabase_config(App& app) {
-  auto& client = auth::get_norvu_auth_client();
+  auto& client = app.auth();
   if (!client.is_authenticated()) co_return Response::error(Status::unauthorized, "Not authenticated");
   auto jwt = co_await client.ensure_supabase_token();
   if (!jwt) co_return Response::error(Status::unauthorized, "No Supabase token");
@@ -139,15 +136,13 @@ asio::awaitable<Response> norvu_supabase_config(App& app) {
   co_return Response::json(o);
 }
 
-asio::awaitable<Response> norvu_force_refresh() {
-  auto& client = auth::get_norvu_auth_client();
+asio::awaitable<Response> norvu_force_refresh(auth::NorvuAuthClient& client) {
   if (!client.is_authenticated()) co_return Response::json(auth::RefreshResult{}.to_json());
   auto result = co_await client.refresh_all_tokens(true);
   co_return Response::json(result.to_json());
 }
 
-asio::awaitable<Response> norvu_mfa_status() {
-  auto& client = auth::get_norvu_auth_client();
+asio::awaitable<Response> norvu_mfa_status(auth::NorvuAuthClient& client) {
   json::object o{{"needs_mfa", false}, {"factors", json::array()}};
   if (!client.is_authenticated() || !client.needs_mfa()) co_return Response::json(o);
   auto factors = co_await client.get_mfa_factors();
@@ -166,7 +161,7 @@ asio::awaitable<Response> norvu_mfa_status() {
   co_return Response::json(o);
 }
 
-asio::awaitable<Response> norvu_mfa_verify(Request& req) {
+asio::awaitable<Response> norvu_mfa_verify(auth::NorvuAuthClient& client, Request& req) {
   http::Validator v;
   auto body = v.body_object(req);
   std::optional<std::string> factor_id, code;
@@ -178,14 +173,14 @@ asio::awaitable<Response> norvu_mfa_verify(Request& req) {
   if (!nonempty(factor_id) || !nonempty(code)) {
     co_return Response::json(json::object{{"success", false}, {"error", "Missing factor_id or code"}});
   }
-  auto verified = co_await auth::get_norvu_auth_client().verify_mfa(*factor_id, *code);
+  auto verified = co_await client.verify_mfa(*factor_id, *code);
   if (!verified) throw std::runtime_error("MFA verify: " + verified.error());
   co_return Response::json(json::object{{"success", verified.value()}});
 }
 
 asio::awaitable<Response> norvu_disconnect(App& app) {
   // Sign-out runs as a task of its own, so that it ends even when the client goes away.
-  co_await asio::co_spawn(app.ioc, auth::get_norvu_auth_client().clear_tokens(), asio::use_awaitable);
+  co_await asio::co_spawn(app.ioc, app.auth().clear_tokens(), asio::use_awaitable);
   co_return Response::json(json::object{{"success", true}});
 }
 
@@ -204,26 +199,20 @@ std::string connected_page(bool success, std::string_view error) {
 }
 
 void register_norvu_auth(App& app) {
-  const auto& s = app.settings;
-  auto& client = auth::init_norvu_auth_client(
-      auth::AuthConfig{s.NORVU_CLIENT_ID, s.NORVU_OAUTH_URL, s.NORVU_SUPABASE_URL, s.NORVU_SUPABASE_ANON_KEY,
-                       static_cast<long long>(s.BACKEND_PORT)},
-      std::make_shared<auth::SqliteTokenStore>([&app] { return app.engine.get(); }));
-  (void)client;
-
+  auto& client = app.auth();
   auto& r = app.router;
   r.add({"GET"}, "/api/norvu/status", [&app](Request&) { return norvu_status(app); });
-  r.add({"GET"}, "/api/norvu/authorize", [](Request& req) { return norvu_authorize(req); });
-  r.add({"GET"}, "/api/norvu/callback", [](Request& req) { return norvu_callback(req); });
+  r.add({"GET"}, "/api/norvu/authorize", [&client](Request& req) { return norvu_authorize(client, req); });
+  r.add({"GET"}, "/api/norvu/callback", [&client](Request& req) { return norvu_callback(client, req); });
   r.add({"GET"}, "/api/norvu/connected", [](Request& req) -> asio::awaitable<Response> {
     auto success = req.query.get("success").value_or("true");
     auto error = req.query.get("error").value_or("");
     co_return Response::html(connected_page(success == "true", error));
   });
   r.add({"GET"}, "/api/norvu/supabase-config", [&app](Request&) { return norvu_supabase_config(app); });
-  r.add({"POST"}, "/api/norvu/force-refresh", [](Request&) { return norvu_force_refresh(); });
-  r.add({"GET"}, "/api/norvu/mfa-status", [](Request&) { return norvu_mfa_status(); });
-  r.add({"POST"}, "/api/norvu/mfa-verify", [](Request& req) { return norvu_mfa_verify(req); });
+  r.add({"POST"}, "/api/norvu/force-refresh", [&client](Request&) { return norvu_force_refresh(client); });
+  r.add({"GET"}, "/api/norvu/mfa-status", [&client](Request&) { return norvu_mfa_status(client); });
+  r.add({"POST"}, "/api/norvu/mfa-verify", [&client](Request& req) { return norvu_mfa_verify(client, req); });
   r.add({"POST"}, "/api/norvu/disconnect", [&app](Request&) { return norvu_disconnect(app); });
 }
 

@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zeph/app.h"
+#include "zeph/app/app.h"
 #include "zeph/routers/pages.h"
-#include "zeph/service_info.h"
+#include "zeph/base/service_info.h"
 
 namespace zeph::routers {
 namespace json = boost::json;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "zeph/app.h"
+#include "zeph/app/app.h"
 
 namespace zeph::routers {
 namespace json = boost::json;

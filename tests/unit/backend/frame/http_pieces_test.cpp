@@ -8,10 +8,10 @@
 #include "zeph/http/access.h"
 #include "zeph/http/router.h"
 #include "zeph/http/server.h"
-#include "zeph/log.h"
-#include "zeph/path_utils.h"
+#include "zeph/base/log.h"
+#include "zeph/base/path_utils.h"
 #include "zeph/routers/pages.h"
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 namespace zeph::http {
 namespace {
@@ -277,6 +277,8 @@ TEST(Helpers, ModuleNames) {
   EXPECT_EQ(module_from_path("backend/src/main.cpp"), "main");
   EXPECT_EQ(module_from_path("src/zeph/auth/client.cpp"), "zeph.auth.client");
   EXPECT_EQ(module_from_path("/elsewhere/file.h"), "file");
+  EXPECT_EQ(module_from_path("backend/src/zeph/base/crash.cpp"), "zeph.crash");
+  EXPECT_EQ(module_from_path("backend/src/zeph/store/settings.cpp"), "zeph.settings");
 }
 
 TEST(Helpers, ValidUtf8) {

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/test_env.h"
-#include "zeph/settings.h"
+#include "zeph/store/settings.h"
 
 namespace zeph {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "support/test_env.h"
-#include "zeph/database.h"
-#include "zeph/json_text.h"
-#include "zeph/settings.h"
+#include "zeph/store/database.h"
+#include "zeph/base/json_text.h"
+#include "zeph/store/settings.h"
 
 namespace zeph {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <sstream>
 
-#include "zeph/crash.h"
-#include "zeph/log.h"
-#include "zeph/tasks.h"
+#include "zeph/base/crash.h"
+#include "zeph/base/log.h"
+#include "zeph/base/tasks.h"
 
 namespace zeph {
 namespace {

@@ -7,7 +7,7 @@
 #include "support/fake_service.h"
 #include "support/test_ca.h"
 #include "support/test_env.h"
-#include "zeph/http_client.h"
+#include "zeph/client/http_client.h"
 
 namespace {
 

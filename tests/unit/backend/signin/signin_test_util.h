@@ -20,7 +20,7 @@
 
 #include "zeph/auth/base64.h"
 #include "zeph/auth/norvu_auth_client.h"
-#include "zeph/http_client.h"
+#include "zeph/client/http_client.h"
 
 namespace signin_test {
 

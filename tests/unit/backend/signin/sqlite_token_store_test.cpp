@@ -8,7 +8,7 @@
 #include "support/test_env.h"
 #include "zeph/auth/norvu_auth_client.h"
 #include "zeph/auth/sqlite_token_store.h"
-#include "zeph/database.h"
+#include "zeph/store/database.h"
 
 namespace {
 

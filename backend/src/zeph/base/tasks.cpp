@@ -1,10 +1,10 @@
-#include "zeph/tasks.h"
+#include "zeph/base/tasks.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "zeph/log.h"
+#include "zeph/base/log.h"
 
 namespace zeph {
 namespace asio = boost::asio;

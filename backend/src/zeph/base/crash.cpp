@@ -1,4 +1,4 @@
-#include "zeph/crash.h"
+#include "zeph/base/crash.h"
 
 #include <dirent.h>
 #include <execinfo.h>
@@ -16,7 +16,7 @@
 #include <exception>
 #include <memory>
 
-#include "zeph/log.h"
+#include "zeph/base/log.h"
 
 namespace zeph {
 namespace fs = std::filesystem;

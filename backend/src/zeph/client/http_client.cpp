@@ -1,4 +1,4 @@
-#include "zeph/http_client.h"
+#include "zeph/client/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,4 +1,4 @@
-#include "zeph/json_text.h"
+#include "zeph/base/json_text.h"
 
 #include <boost/json/serialize.hpp>
 

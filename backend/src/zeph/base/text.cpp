@@ -1,4 +1,4 @@
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 #include <algorithm>
 #include <array>

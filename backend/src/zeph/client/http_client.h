@@ -21,28 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "zeph/base/result.h"
+
 namespace zeph::http_client {
 
-// A value or the text of what went wrong; failures never travel as exceptions.
-template <typename T>
-class Result {
- public:
-  Result() : error_("no result") {}
-  Result(T value) : value_(std::move(value)) {}
-  static Result failure(std::string message) { return Result(std::move(message), 0); }
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const std::string& error() const { return error_; }
-
- private:
-  Result(std::string message, int) : error_(std::move(message)) {}
-  std::optional<T> value_;
-  std::string error_;
-};
+using zeph::Result;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

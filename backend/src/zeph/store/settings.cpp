@@ -1,6 +1,6 @@
-#include "zeph/settings.h"
+#include "zeph/store/settings.h"
 
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 #include <spdlog/spdlog.h>
 #include <unistd.h>

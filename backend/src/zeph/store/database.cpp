@@ -1,11 +1,11 @@
-#include "zeph/database.h"
+#include "zeph/store/database.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 
-#include "zeph/json_text.h"
-#include "zeph/log.h"
-#include "zeph/settings.h"
+#include "zeph/base/json_text.h"
+#include "zeph/base/log.h"
+#include "zeph/store/settings.h"
 
 namespace zeph {
 namespace fs = std::filesystem;

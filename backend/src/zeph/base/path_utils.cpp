@@ -1,4 +1,4 @@
-#include "zeph/path_utils.h"
+#include "zeph/base/path_utils.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 namespace zeph {
 namespace fs = std::filesystem;

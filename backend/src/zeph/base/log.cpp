@@ -1,6 +1,6 @@
-#include "zeph/log.h"
+#include "zeph/base/log.h"
 
-#include "zeph/text.h"
+#include "zeph/base/text.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -117,6 +117,15 @@ bool truthy_env(const char* name) {
 
 }  // namespace
 
+namespace {
+std::string dotted(std::string_view path) {
+  std::string out(path);
+  for (auto& c : out)
+    if (c == '/') c = '.';
+  return out;
+}
+}  // namespace
+
 std::string module_from_path(std::string_view file) {
   std::string_view rest = file;
   if (auto pos = file.rfind("/src/"); pos != std::string_view::npos)
@@ -128,10 +137,14 @@ std::string module_from_path(std::string_view file) {
   if (auto dot = rest.rfind('.');
       dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
     rest = rest.substr(0, dot);
-  std::string out(rest);
-  for (auto& c : out)
-    if (c == '/') c = '.';
-  return out;
+  // The layer folders that only group modules for the build (the ground, the store, the
+  // outgoing clients) are not part of a module's name: "zeph/base/crash" logs as "zeph.crash".
+  for (std::string_view layer : {"zeph/base/", "zeph/store/", "zeph/client/"}) {
+    if (rest.substr(0, layer.size()) == layer) {
+      return "zeph." + dotted(rest.substr(layer.size()));
+    }
+  }
+  return dotted(rest);
 }
 
 LogOptions log_options_from_env() {

@@ -29,7 +29,8 @@ void init_logging(const LogOptions& options);
 void flush_and_stop_logging();
 
 // The module name of a source file: the path below "src/" without its extension, with "/"
-// turned into "." ("backend/src/zeph/routers/settings.cpp" -> "zeph.routers.settings").
+// turned into "." ("backend/src/zeph/routers/settings.cpp" -> "zeph.routers.settings"); the
+// layer folders base/, store/ and client/ are left out ("zeph/base/crash.cpp" -> "zeph.crash").
 std::string module_from_path(std::string_view file);
 
 // One access-log line on standard output (through the same queue).

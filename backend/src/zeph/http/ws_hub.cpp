@@ -1,4 +1,4 @@
-#include "zeph/ws_hub.h"
+#include "zeph/http/ws_hub.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "zeph/json_text.h"
+#include "zeph/base/json_text.h"
 
 namespace zeph {
 

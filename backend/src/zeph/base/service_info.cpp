@@ -1,0 +1,1 @@
+#include "zeph/base/service_info.h"

@@ -1,1 +1,0 @@
-#include "zeph/service_info.h"
