@@ -1,5 +1,7 @@
 #include "zeph/client/http_client.h"
 
+#include "zeph/client/transport.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,10 +31,10 @@ namespace zeph::http_client {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using client::Clock;
+using client::describe;
 
 namespace {
 
@@ -43,21 +45,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// The TLS context of every call: the system trust store through OpenSSL's default paths,
-// peers verified. Made once; afterwards only read.
-ssl::context& tls_context() {
-  static ssl::context ctx = [] {
-    ssl::context c(ssl::context::tls_client);
-    c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    c.set_default_verify_paths(ec);  // on failure OpenSSL's built-in store stays in use
-    c.set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
 }
 
 // Incremental gzip / deflate decoding of an answer body.
@@ -127,11 +114,6 @@ BodyDecoder::Kind decoder_kind(const Headers& headers) {
   return BodyDecoder::Kind::identity;
 }
 
-std::string describe(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout || ec == asio::error::timed_out) return "timed out";
-  return ec.message();
-}
-
 struct Target {
   bool tls = false;
   std::string host;       // without brackets
@@ -157,12 +139,6 @@ Result<Target> parse_target(const std::string& url) {
   t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
   return t;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // What one request/answer exchange needs besides the stream.
@@ -209,7 +185,7 @@ asio::awaitable<Result<Response>> run_exchange(Stream& stream, Exchange& ex) {
     parser.get().body().size = sizeof chunk;
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+    if (ec == boost::asio::ssl::error::stream_truncated && parser.need_eof()) {
       boost::system::error_code eof_ec;
       parser.put_eof(eof_ec);
       ec = eof_ec;
@@ -235,29 +211,10 @@ asio::awaitable<Result<Response>> run_exchange(Stream& stream, Exchange& ex) {
   co_return res;
 }
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& t,
-                                                             Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (resolver.async_resolve(t.host, t.port, kTuple) ||
-                           timer.async_wait(kTuple));
-  if (outcome.index() == 1) co_return Result<tcp::resolver::results_type>::failure("timed out");
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return Result<tcp::resolver::results_type>::failure("resolve: " + describe(ec));
-  co_return results;
-}
-
 asio::awaitable<Result<Response>> one_call(const Target& t, Exchange& ex) {
-  auto executor = co_await asio::this_coro::executor;
-  auto endpoints = co_await resolve(t, ex.deadline);
-  if (!endpoints) co_return Result<Response>::failure(endpoints.error());
-
-  beast::tcp_stream tcp_stream(executor);
-  tcp_stream.expires_at(ex.deadline);
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints.value(), kTuple);
-  if (cec) co_return Result<Response>::failure("connect: " + describe(cec));
+  auto connected = co_await client::connect_tcp(t.host, t.port, ex.deadline);
+  if (!connected) co_return Result<Response>::failure(connected.error());
+  beast::tcp_stream tcp_stream = std::move(connected.value());
 
   if (!t.tls) {
     auto res = co_await run_exchange(tcp_stream, ex);
@@ -266,12 +223,9 @@ asio::awaitable<Result<Response>> one_call(const Target& t, Exchange& ex) {
     co_return res;
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls_context());
-  if (!is_ip_literal(t.host)) SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str());
-  stream.set_verify_callback(ssl::host_name_verification(t.host));
-  beast::get_lowest_layer(stream).expires_at(ex.deadline);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-  if (hec) co_return Result<Response>::failure("TLS handshake: " + describe(hec));
+  client::TlsStream stream(std::move(tcp_stream), client::tls_context());
+  auto handshake = co_await client::tls_handshake(stream, t.host, ex.deadline);
+  if (!handshake) co_return Result<Response>::failure(handshake.error());
   auto res = co_await run_exchange(stream, ex);
   // The answer is complete; the TLS close is not waited for.
   boost::system::error_code ignored;
