@@ -4,6 +4,7 @@
 #include "zeph/routers/hub.h"
 #include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"
+#include "zeph/routers/phone_analyze.h"
 #include "zeph/routers/settings.h"
 
 namespace zeph {
@@ -13,6 +14,7 @@ namespace zeph {
 //   GET        /                                 root (liveness, token exempt)
 //   GET, PATCH /settings                         app settings
 //   GET, POST  /api/phone/inbound                incoming-call trigger (token exempt)
+//   POST       /api/phone/analyze                analysis of a finished call
 //   GET        /api/norvu/status                 sign-in state
 //   GET        /api/norvu/authorize              authorisation address (token exempt)
 //   GET        /api/norvu/callback               sign-in callback (token exempt)
@@ -30,6 +32,7 @@ void register_routes(App& app) {
   routers::register_root(app);
   routers::register_settings(app);
   routers::register_phone(app);
+  routers::register_phone_analyze(app);
   routers::register_hub(app);
   routers::register_norvu_auth(app);
 }

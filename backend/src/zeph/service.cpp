@@ -15,6 +15,7 @@
 #include "zeph/http/server.h"
 #include "zeph/lifespan.h"
 #include "zeph/base/log.h"
+#include "zeph/routers/phone_analyze.h"
 #include "zeph/routes.h"
 #include "zeph/base/text.h"
 
@@ -71,6 +72,7 @@ void make_components(App& app) {
                        s.NORVU_SUPABASE_ANON_KEY, static_cast<long long>(s.BACKEND_PORT)},
       std::make_shared<auth::SqliteTokenStore>([&app] { return app.engine.get(); }),
       std::make_shared<auth::TokenProtector>());
+  app.llm_client = std::make_unique<llm::LlmClientCache>(routers::tuvren_access(app));
 }
 
 int run_service(int argc, char** argv) {

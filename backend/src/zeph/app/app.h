@@ -1,7 +1,7 @@
 // The service's components, one of each, made once in run_service and used only from the one
 // event loop: the settings, the store's engine, the "/ws" hub (`ws_manager`), the background
-// task set, the access policy (backend token and CORS origins), the route table and the
-// sign-in client. Route handlers reach them through the App they were registered with; no
+// task set, the access policy (backend token and CORS origins), the route table, the
+// sign-in client and the language-model client. Route handlers reach them through the App they were registered with; no
 // component reads another one through a global.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "zeph/http/access.h"
 #include "zeph/http/router.h"
 #include "zeph/http/ws_hub.h"
+#include "zeph/llm/llm_client.h"
 #include "zeph/store/database.h"
 #include "zeph/store/settings.h"
 
@@ -31,10 +32,15 @@ struct App {
   http::AccessPolicy policy;
   http::Router router;
   std::unique_ptr<auth::NorvuAuthClient> auth_client;  // made by make_components
+  std::unique_ptr<llm::LlmClientCache> llm_client;     // made by make_components
 
   auth::NorvuAuthClient& auth() {
     if (!auth_client) throw std::logic_error("sign-in client not made yet");
     return *auth_client;
+  }
+  llm::LlmClientCache& llm() {
+    if (!llm_client) throw std::logic_error("language-model client not made yet");
+    return *llm_client;
   }
 };
 

@@ -42,6 +42,14 @@ std::optional<std::int64_t> parse_int_text(std::string_view raw) {
 }
 
 std::string valid_utf8(std::string_view s) {
+  return replace_invalid_utf8(s, "\xEF\xBF\xBD", /*surrogates_whole=*/false);
+}
+
+std::string replace_invalid_utf8(std::string_view s, std::string_view replacement,
+                                 bool surrogates_whole) {
+  auto continuation = [&](std::size_t at) {
+    return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+  };
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -63,8 +71,15 @@ std::string valid_utf8(std::string_view s) {
       if (k == 1 && c == 0xF4) hi = 0x8F;
       ok = cc >= lo && cc <= hi;
     }
+    if (!ok && surrogates_whole && c == 0xED && i + 2 < s.size() &&
+        static_cast<unsigned char>(s[i + 1]) >= 0xA0 && continuation(i + 1) &&
+        continuation(i + 2)) {
+      out += replacement;
+      i += 3;
+      continue;
+    }
     if (!ok) {
-      out += "\xEF\xBF\xBD";
+      out += replacement;
       ++i;
       continue;
     }

@@ -18,6 +18,12 @@ std::optional<std::int64_t> parse_int_text(std::string_view s);
 // The text with every byte that is not part of a well-formed UTF-8 sequence replaced by
 // U+FFFD (the replacement character), one for each such byte.
 std::string valid_utf8(std::string_view s);
+// The same repair with a replacement of the caller's choice. With `surrogates_whole`, a
+// surrogate code point written in the three-byte form that CESU-8 and WTF-8 use
+// (ED A0..BF 80..BF) counts as one unencodable code point and gets one replacement instead
+// of one per byte.
+std::string replace_invalid_utf8(std::string_view s, std::string_view replacement,
+                                 bool surrogates_whole);
 // Equality in time that depends only on the lengths, not on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -146,46 +146,108 @@ std::optional<json::object> Validator::body_object(const Request& req, bool requ
   return std::move(v.as_object());
 }
 
-std::optional<std::string> Validator::field_text(const json::object& o, std::string_view key,
-                                                 bool required) {
+namespace {
+// The location of a field: {"body", key} or at + {key}.
+json::array field_loc(const json::array& at, std::string_view key) {
+  json::array loc = at.empty() ? json::array{"body"} : at;
+  loc.emplace_back(key);
+  return loc;
+}
+}  // namespace
+
+// The field's value, or null when absent or null (a missing required field is recorded).
+const json::value* Validator::present(const json::object& o, std::string_view key, bool required,
+                                      const json::array& at) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) {
-    if (required) add("missing", {"body", key}, "Field required");
+    if (required) add("missing", field_loc(at, key), "Field required");
+    return nullptr;
+  }
+  return &it->value();
+}
+
+std::optional<std::string> Validator::field_text(const json::object& o, std::string_view key,
+                                                 bool required, const json::array& at) {
+  const json::value* v = present(o, key, required, at);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    add("string_type", field_loc(at, key), "Input should be a valid string", *v);
     return std::nullopt;
   }
-  if (!it->value().is_string()) {
-    add("string_type", {"body", key}, "Input should be a valid string", it->value());
-    return std::nullopt;
-  }
-  return std::string(it->value().get_string());
+  return std::string(v->get_string());
 }
 
 std::optional<bool> Validator::field_bool(const json::object& o, std::string_view key,
-                                          bool required) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) {
-    if (required) add("missing", {"body", key}, "Field required");
+                                          bool required, const json::array& at) {
+  const json::value* v = present(o, key, required, at);
+  if (!v) return std::nullopt;
+  if (!v->is_bool()) {
+    add("bool_type", field_loc(at, key), "Input should be a valid boolean", *v);
     return std::nullopt;
   }
-  if (!it->value().is_bool()) {
-    add("bool_type", {"body", key}, "Input should be a valid boolean", it->value());
-    return std::nullopt;
-  }
-  return it->value().get_bool();
+  return v->get_bool();
 }
 
 std::optional<long long> Validator::field_int(const json::object& o, std::string_view key,
-                                              bool required) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) {
-    if (required) add("missing", {"body", key}, "Field required");
+                                              bool required, const json::array& at) {
+  const json::value* v = present(o, key, required, at);
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<long long>(v->get_uint64());
+  add("int_type", field_loc(at, key), "Input should be a valid integer", *v);
+  return std::nullopt;
+}
+
+std::optional<json::array> Validator::field_list(const json::object& o, std::string_view key,
+                                                 bool required, const json::array& at) {
+  const json::value* v = present(o, key, required, at);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) {
+    add("list_type", field_loc(at, key), "Input should be a valid list", *v);
     return std::nullopt;
   }
-  const auto& v = it->value();
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<long long>(v.get_uint64());
-  add("int_type", {"body", key}, "Input should be a valid integer", v);
+  return v->get_array();
+}
+
+std::optional<std::string> Validator::field_choice(const json::object& o, std::string_view key,
+                                                   std::initializer_list<std::string_view> choices,
+                                                   bool required, const json::array& at) {
+  const json::value* v = present(o, key, required, at);
+  if (!v) return std::nullopt;
+  if (v->is_string()) {
+    for (auto c : choices)
+      if (v->get_string() == c) return std::string(c);
+  }
+  // "Input should be 'a', 'b' or 'c'"
+  std::string expected;
+  std::size_t n = 0;
+  for (auto c : choices) {
+    if (n > 0) expected += n + 1 == choices.size() ? " or " : ", ";
+    expected += "'" + std::string(c) + "'";
+    ++n;
+  }
+  json::object e;
+  e["type"] = "literal_error";
+  e["loc"] = field_loc(at, key);
+  e["msg"] = "Input should be " + expected;
+  e["input"] = *v;
+  e["ctx"] = json::object{{"expected", expected}};
+  errors_.push_back(std::move(e));
+  return std::nullopt;
+}
+
+std::optional<json::object> Validator::item_object(const json::value& item,
+                                                   std::string_view record,
+                                                   const json::array& at) {
+  if (item.is_object()) return item.get_object();
+  json::object e;
+  e["type"] = "model_type";
+  e["loc"] = at;
+  e["msg"] = "Input should be a valid dictionary or instance of " + std::string(record);
+  e["input"] = item;
+  e["ctx"] = json::object{{"class_name", record}};
+  errors_.push_back(std::move(e));
   return std::nullopt;
 }
 

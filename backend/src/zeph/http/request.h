@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,15 +105,34 @@ class Validator {
   // The body as a JSON object: an empty body adds "missing" (when required), a body that is
   // not JSON adds "json_invalid", a non-object adds "model_attributes_type".
   std::optional<boost::json::object> body_object(const Request& req, bool required = true);
-  // Fields of a JSON body object. Absent or null gives nothing (when not required).
+  // Fields of a JSON body object. Absent or null gives nothing (when not required). `at` is
+  // where the object lies, for objects nested in the body (for example
+  // {"body", "transcript", 0}); empty means the body itself.
   std::optional<std::string> field_text(const boost::json::object& o, std::string_view key,
-                                        bool required = false);
+                                        bool required = false,
+                                        const boost::json::array& at = {});
   std::optional<bool> field_bool(const boost::json::object& o, std::string_view key,
-                                 bool required = false);
+                                 bool required = false, const boost::json::array& at = {});
   std::optional<long long> field_int(const boost::json::object& o, std::string_view key,
-                                     bool required = false);
+                                     bool required = false, const boost::json::array& at = {});
+  // A list field; anything else adds "list_type".
+  std::optional<boost::json::array> field_list(const boost::json::object& o, std::string_view key,
+                                               bool required = false,
+                                               const boost::json::array& at = {});
+  // A text field that must be one of `choices`; anything else adds "literal_error".
+  std::optional<std::string> field_choice(const boost::json::object& o, std::string_view key,
+                                          std::initializer_list<std::string_view> choices,
+                                          bool required = false,
+                                          const boost::json::array& at = {});
+  // An item of a list that must be an object of the record `record` (named in the message);
+  // anything else adds "model_type". `at` is the item's location.
+  std::optional<boost::json::object> item_object(const boost::json::value& item,
+                                                 std::string_view record,
+                                                 const boost::json::array& at);
 
  private:
+  const boost::json::value* present(const boost::json::object& o, std::string_view key,
+                                    bool required, const boost::json::array& at);
   boost::json::array errors_;
 };
 
