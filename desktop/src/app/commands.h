@@ -3,6 +3,7 @@
 // application data directory.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +16,12 @@ std::string get_app_version();
 std::string get_backend_url();
 std::string get_platform();
 
-// The file's bytes in standard base64, for image and audio files outside system folders.
+// The largest file read_file_base64 reads.
+inline constexpr std::size_t kMaxReadFileBytes = std::size_t{100} << 20;  // 100 MiB
+
+// The file's bytes in standard base64, for image and audio files outside system folders. The
+// path is resolved once; the checks and the read both concern the file it resolves to, which
+// must be a regular file of at most kMaxReadFileBytes. Blocks: call it off the main loop.
 Result<std::string> read_file_base64(const std::string& path);
 
 // The application data directory ($XDG_DATA_HOME or ~/.local/share, joined with the

@@ -201,7 +201,8 @@ bool invoke_dispatch(Invocation inv) {
     inv.respond(json::value(json::string(get_platform())));
   } else if (cmd == "read_file_base64") {
     NORVU_ARG(path, args.text("path"));
-    inv.respond(from_text(read_file_base64(path)));
+    // A slow or large file must not hold up the main loop.
+    run_task(inv.respond, [path = std::move(path)] { return from_text(read_file_base64(path)); });
   } else if (cmd == "restart_app") {
     if (inv.restart_app) inv.restart_app();
   } else if (cmd == "clear_webview_storage") {

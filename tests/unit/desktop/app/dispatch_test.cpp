@@ -3,8 +3,14 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -270,6 +276,60 @@ TEST_F(ReadFileBase64, BinaryContentRoundTrips) {
   EXPECT_EQ(r.value().size(), 344u);
   EXPECT_EQ(r.value().substr(0, 8), "AAECAwQF");
   EXPECT_EQ(r.value().substr(r.value().size() - 4), "/w==");
+}
+
+TEST_F(ReadFileBase64, TheChecksConcernTheFileThePathResolvesTo) {
+  write_file(dir / "secret.txt", "token");
+  write_file(dir / "real.jpg", "hi");
+  fs::create_symlink(dir / "secret.txt", dir / "x.png");
+  fs::create_symlink(dir / "real.jpg", dir / "alias.png");
+  fs::create_symlink(dir / "noext", dir / "dangling.png");
+  struct Case {
+    std::string name, expected;
+  };
+  const Case cases[] = {
+      {"x.png", "read_file_base64: extension 'txt' is not allowed"},
+      {"alias.png", "aGk="},
+      {"dangling.png", "Failed to read " + (dir / "dangling.png").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_file_base64((dir / c.name).string());
+    EXPECT_EQ(r ? r.value() : r.error(), c.expected);
+  }
+}
+
+TEST_F(ReadFileBase64, AFifoNeitherBlocksTheCallerNorIsRead) {
+  const fs::path fifo = dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string p = fifo.string();
+  std::atomic<bool> dispatched{false};
+  Answer a;
+  std::thread caller([&] {
+    a = call("read_file_base64", "{\"path\":" + json::serialize(json::value(p)) + "}");
+    dispatched = true;
+  });
+  bool returned = test::wait_until([&] { return dispatched.load(); }, std::chrono::seconds(20));
+  if (!returned) {  // release a reader that waits for a writer, so the test ends
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  caller.join();
+  EXPECT_TRUE(returned) << "the call waited for a writer of the FIFO";
+  EXPECT_EQ(error_of(a), "Failed to read " + p + ": not a regular file");
+}
+
+TEST_F(ReadFileBase64, AFileOverTheCapIsRefusedUnread) {
+  const fs::path big = dir / "big.wav";
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxReadFileBytes) + 1), 0);  // sparse
+    ::close(fd);
+  }
+  auto r = read_file_base64(big.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "read_file_base64: file is larger than the limit of 104857600 bytes");
 }
 
 TEST(StartupErrorAndStorage, FolderBasedCommands) {
