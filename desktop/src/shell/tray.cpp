@@ -105,8 +105,9 @@ Result<void> create_tray(Shell& shell) {
   GdkPixbuf* icon = make_icon();
   if (!icon) return error("cannot make the tray image");
   // One folder per user, written again at every start (only the first instance gets here).
-  const fs::path dir = platform::SingleInstance::runtime_dir() /
-                       (std::string(app::kIdentifier) + "-tray-" + std::to_string(::getuid()));
+  const auto runtime = platform::SingleInstance::runtime_dir(std::string(app::kIdentifier));
+  if (!runtime) return error("no private runtime folder for the tray image");
+  const fs::path dir = *runtime / (std::string(app::kIdentifier) + "-tray-" + std::to_string(::getuid()));
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / "norvu-phone-main.png";
