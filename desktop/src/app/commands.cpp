@@ -9,7 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/product.h"
+#include "core/log.h"
+#include "core/product.h"
 #include "backend/env_file.h"
 #include "backend/launch.h"
 #include "platform/paths.h"
@@ -72,7 +73,7 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-std::string get_app_version() { return std::string(kVersion); }
+std::string get_app_version() { return std::string(core::kVersion); }
 
 std::string get_backend_url() {
   return "http://127.0.0.1:" + std::to_string(backend::backend_port());
@@ -117,7 +118,7 @@ Result<std::string> read_file_base64(const std::string& path) {
 Result<fs::path> resolve_app_data_dir() {
   auto base = platform::user_data_folder();
   if (!base) return error("neither XDG_DATA_HOME nor HOME names a data folder");
-  return *base / kIdentifier;
+  return *base / core::kIdentifier;
 }
 
 void clear_webview_storage_in(const fs::path& app_data_dir) {
@@ -125,10 +126,9 @@ void clear_webview_storage_in(const fs::path& app_data_dir) {
   std::error_code ec;
   if (!platform::path_exists(folder)) return;  // its metadata cannot be read
   fs::remove_all(folder, ec);
-  std::string line = ec ? "[NorvuPhone] clear_webview_storage: failed to remove " + folder.string() +
-                              ": " + ec.message() + "\n"
-                        : "[NorvuPhone] clear_webview_storage: removed " + folder.string() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  core::eprintln(ec ? "[NorvuPhone] clear_webview_storage: failed to remove " + folder.string() +
+                         ": " + ec.message()
+                   : "[NorvuPhone] clear_webview_storage: removed " + folder.string());
 }
 
 Result<void> clear_webview_storage() {

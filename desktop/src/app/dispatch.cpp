@@ -97,12 +97,8 @@ constexpr std::array<std::string_view, 15> kCommands = {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 ArgReader::ArgReader(std::string_view command, const json::value& args,
-                     std::function<EventChannelPtr(const json::value&)> resolve_channel)
+                     std::function<core::EventChannelPtr(const json::value&)> resolve_channel)
     : command_(command),
       object_(args.is_object() ? &args.get_object() : nullptr),
       resolve_channel_(std::move(resolve_channel)) {}
@@ -176,10 +172,10 @@ Result<std::vector<std::pair<std::string, std::string>>> ArgReader::pairs(std::s
   return out;
 }
 
-Result<EventChannelPtr> ArgReader::channel(std::string_view key) {
+Result<core::EventChannelPtr> ArgReader::channel(std::string_view key) {
   const json::value* v = find(key);
   if (!v) return missing(key);
-  EventChannelPtr ch = resolve_channel_ ? resolve_channel_(*v) : nullptr;
+  core::EventChannelPtr ch = resolve_channel_ ? resolve_channel_(*v) : nullptr;
   if (!ch) return invalid(key, wrong_type(*v, "a channel reference"));
   return ch;
 }

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/state.h"
+#include "core/log.h"
 #include "platform/loopback.h"
 #include "platform/port_owner.h"
 #include "platform/process_control.h"
@@ -22,8 +23,7 @@ namespace norvu::backend {
 namespace {
 
 void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  core::eprintln(line);
   std::fflush(stderr);
 }
 
@@ -273,11 +273,11 @@ bool restart_backend(std::uint16_t port, const Supervision& sup) {
   return wait_for_backend(port, sup);
 }
 
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app) {
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app) {
   backend_watchdog(port, std::move(app), Supervision::standard());
 }
 
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app, const Supervision& sup) {
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app, const Supervision& sup) {
   auto& state = app::app_state();
   auto alive = [&](std::uint16_t p) { return sup.alive ? sup.alive(p) : backend_alive(p, sup); };
   auto restart = [&](std::uint16_t p) {

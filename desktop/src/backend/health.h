@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "backend/launch.h"
 
 namespace norvu::backend {
@@ -85,7 +85,7 @@ bool restart_backend(std::uint16_t port);
 bool restart_backend(std::uint16_t port, const Supervision& sup);
 
 // The watchdog thread's body: checks the backend, restarts it, tells the page.
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app);
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app, const Supervision& sup);
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app);
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app, const Supervision& sup);
 
 }  // namespace norvu::backend

@@ -63,7 +63,7 @@ struct CurlSlist {
 // curl_easy_perform.
 struct Transfer {
   CURL* curl = nullptr;
-  app::EventChannelPtr channel;
+  core::EventChannelPtr channel;
   HeaderPairs lines;             // header lines of the latest answer, in arrival order
   bool headers_complete = false;  // the latest answer's blank line has arrived
   bool head_sent = false;
@@ -320,7 +320,7 @@ void backend_stream_thread(BackendRequest request) {
 
 Result<void> backend_request(std::string method, std::string url, HeaderPairs headers,
                              std::optional<std::vector<std::uint8_t>> body,
-                             app::EventChannelPtr on_event) {
+                             core::EventChannelPtr on_event) {
   BackendRequest request{std::move(method), std::move(url), std::move(headers), std::move(body),
                          std::move(on_event)};
   try {

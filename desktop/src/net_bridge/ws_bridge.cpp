@@ -135,7 +135,7 @@ Result<Target> parse_ws_url(const std::string& url) {
 // wake that races with the end of the connection posts to a context that never runs again.
 class Connection {
  public:
-  Connection(std::string url, app::EventChannelPtr channel, std::shared_ptr<OutQueue> queue)
+  Connection(std::string url, core::EventChannelPtr channel, std::shared_ptr<OutQueue> queue)
       : url_(std::move(url)), channel_(std::move(channel)), queue_(std::move(queue)) {}
 
   void run() {
@@ -300,7 +300,7 @@ class Connection {
   }
 
   std::string url_;
-  app::EventChannelPtr channel_;
+  core::EventChannelPtr channel_;
   std::shared_ptr<OutQueue> queue_;
   std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
   websocket::stream<tcp::socket> ws_{*io_};
@@ -313,7 +313,7 @@ class Connection {
   bool closing_seen_ = false;
 };
 
-void ws_connection_thread(std::uint64_t id, std::string url, app::EventChannelPtr channel,
+void ws_connection_thread(std::uint64_t id, std::string url, core::EventChannelPtr channel,
                           std::shared_ptr<OutQueue> queue) {
   {
     Connection connection(std::move(url), std::move(channel), queue);
@@ -326,7 +326,7 @@ void ws_connection_thread(std::uint64_t id, std::string url, app::EventChannelPt
 
 }  // namespace
 
-Result<std::uint64_t> ws_connect(const std::string& url, app::EventChannelPtr on_event) {
+Result<std::uint64_t> ws_connect(const std::string& url, core::EventChannelPtr on_event) {
   const std::uint64_t id = next_ws_id.fetch_add(1);
   auto queue = std::make_shared<OutQueue>();
   auto& table = ws_connections();

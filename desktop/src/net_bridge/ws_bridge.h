@@ -16,12 +16,12 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 
 namespace norvu::net_bridge {
 
-Result<std::uint64_t> ws_connect(const std::string& url, app::EventChannelPtr on_event);
+Result<std::uint64_t> ws_connect(const std::string& url, core::EventChannelPtr on_event);
 Result<void> ws_send(std::uint64_t id, std::optional<std::string> text,
                      std::optional<std::vector<std::uint8_t>> binary);
 Result<void> ws_close(std::uint64_t id);

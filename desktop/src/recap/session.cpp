@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/product.h"
+#include "core/product.h"
 #include "backend/launch.h"
 #include "recap/channel.h"
 #include "recap/loopback.h"
@@ -109,7 +109,7 @@ Result<std::filesystem::path> recordings_folder() {
   } else {
     return error("APPDATA: environment variable not found");
   }
-  return base / std::string(app::kIdentifier) / "recordings";
+  return base / std::string(core::kIdentifier) / "recordings";
 }
 
 namespace {
@@ -204,7 +204,7 @@ Result<MixerThread> spawn_mixer(MixerContext context) {
 
 }  // namespace
 
-Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr& app, StartCaptureArgs args) {
+Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, StartCaptureArgs args) {
   std::lock_guard lock(slot().mutex);
   if (slot().active) return error("recording already in progress");
   if (auto ok = check_meeting_id(args.meeting_id); !ok) return Error{ok.error()};

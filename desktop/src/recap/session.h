@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 
 namespace norvu::recap {
 
@@ -37,7 +37,7 @@ struct StartCaptureArgs {
   std::optional<std::string> team_id;
 };
 
-Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr& app, StartCaptureArgs args);
+Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, StartCaptureArgs args);
 Result<RecordingStatus> stop_meeting_capture();
 RecordingStatus capture_status();
 

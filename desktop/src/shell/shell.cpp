@@ -13,12 +13,14 @@
 #include <mutex>
 #include <vector>
 
+#include "core/log.h"
 #include "shell/csp.h"
 #include "shell/embedded.h"
 
 namespace norvu::shell {
 
 namespace json = boost::json;
+using core::eprintln;
 
 namespace {
 
@@ -29,11 +31,6 @@ struct GObjectDeleter {
 };
 template <typename T>
 using GPtr = std::unique_ptr<T, GObjectDeleter>;
-
-void eprintln(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // A random key that only the top-level document's injected script knows.
 std::string make_ipc_key() {
@@ -73,7 +70,7 @@ struct Shell::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<bool> restart{false};
   std::atomic<int> exit_code{0};
-  std::shared_ptr<app::AppHandle> handle;
+  std::shared_ptr<core::AppHandle> handle;
   std::weak_ptr<Impl> self;
 
   void dispatch(std::function<void()> fn);
@@ -106,7 +103,7 @@ gboolean run_dispatched(gpointer data) {
 }
 void free_dispatched(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-class ShellHandle final : public app::AppHandle {
+class ShellHandle final : public core::AppHandle {
  public:
   explicit ShellHandle(std::weak_ptr<Shell::Impl> impl) : impl_(std::move(impl)) {}
   bool emit_all(std::string_view event, const json::value& payload) override {
@@ -128,7 +125,7 @@ class ShellHandle final : public app::AppHandle {
   std::weak_ptr<Shell::Impl> impl_;
 };
 
-class PageChannel final : public app::EventChannel {
+class PageChannel final : public core::EventChannel {
  public:
   PageChannel(std::weak_ptr<Shell::Impl> impl, std::weak_ptr<WindowState> window,
               unsigned generation, std::int64_t id)
@@ -258,11 +255,11 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
 
   unsigned generation = w->generation;
   std::weak_ptr<WindowState> weak = w;
-  app::Invocation inv;
+  shell::Invocation inv;
   inv.command = std::string(command->get_string());
   if (auto* args = obj.if_contains("args")) inv.args = *args;
   inv.app = handle;
-  inv.resolve_channel = [this, weak, generation](const json::value& v) -> app::EventChannelPtr {
+  inv.resolve_channel = [this, weak, generation](const json::value& v) -> core::EventChannelPtr {
     if (!v.is_object()) return nullptr;
     auto* cid = v.get_object().if_contains("__norvuChannel");
     if (!cid || !cid->is_int64()) return nullptr;
@@ -281,7 +278,7 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
   std::string name = inv.command;
   auto respond = inv.respond;
   bool handled = config.command_handler && config.command_handler(std::move(inv));
-  if (!handled) respond(error(app::command_not_found_text(name)));
+  if (!handled) respond(error(command_not_found_text(name)));
 }
 
 Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -498,7 +495,11 @@ void Shell::request_restart() {
 
 bool Shell::restart_requested() const { return impl_->restart; }
 
-app::AppHandlePtr Shell::app_handle() { return impl_->handle; }
+core::AppHandlePtr Shell::app_handle() { return impl_->handle; }
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 bool is_openable_url(std::string_view url) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {

@@ -45,7 +45,7 @@ TEST(DeepLinkPage, SecondStartLinksReachThePage) {
   Shell* shell_ptr = nullptr;
   ShellConfig config;
   config.trusted_origins = {"http://127.0.0.1:" + std::to_string(port)};
-  config.command_handler = [&](app::Invocation inv) {
+  config.command_handler = [&](shell::Invocation inv) {
     if (inv.command == "second_start") {
       inv.respond(json::value(nullptr));
       on_second_instance(*shell_ptr, args, "/");

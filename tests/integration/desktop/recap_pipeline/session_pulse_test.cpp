@@ -28,10 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecapServer;
 
-Result<boost::json::value> dispatch(const app::AppHandlePtr& app, const std::string& command,
+Result<boost::json::value> dispatch(const core::AppHandlePtr& app, const std::string& command,
                                     boost::json::object args = {}) {
   std::optional<Result<boost::json::value>> answer;
-  app::Invocation inv;
+  shell::Invocation inv;
   inv.command = command;
   inv.args = std::move(args);
   inv.app = app;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "shell/embedded.h"
 #include "shell/shell.h"
 #include "support/display_rig.h"
@@ -40,7 +41,7 @@ TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
   Shell* shell_ptr = nullptr;
   ShellConfig config;
   config.trusted_origins = {"http://127.0.0.1:" + std::to_string(port)};
-  config.command_handler = [&](app::Invocation inv) {
+  config.command_handler = [&](shell::Invocation inv) {
     if (inv.command == "start_ticks") {
       app::ArgReader args(inv.command, inv.args, inv.resolve_channel);
       auto channel = args.channel("onEvent");
@@ -119,7 +120,7 @@ TEST(ShellNavigation, TheTopLevelDocumentStaysOnThePagesOrigin) {
   Shell* shell_ptr = nullptr;
   ShellConfig config;
   config.trusted_origins = {"http://127.0.0.1:" + std::to_string(page_port)};
-  config.command_handler = [&](app::Invocation inv) {
+  config.command_handler = [&](shell::Invocation inv) {
     if (inv.command != "finish") return false;
     inv.respond(json::value(nullptr));
     shell_ptr->exit(0);

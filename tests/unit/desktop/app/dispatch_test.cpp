@@ -33,7 +33,7 @@ struct Answer {
 
 // Dispatches one call and waits for its answer (task commands answer from another thread).
 Answer call(const std::string& command, const std::string& args_json = "{}",
-            std::function<EventChannelPtr(const json::value&)> channels = {}) {
+            std::function<core::EventChannelPtr(const json::value&)> channels = {}) {
   auto promise = std::make_shared<std::promise<Result<json::value>>>();
   auto future = promise->get_future();
   Invocation inv;
@@ -55,7 +55,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(call(name).handled);
   }
-  EXPECT_EQ(command_not_found_text("nope"), "Command nope not found");
+  EXPECT_EQ(shell::command_not_found_text("nope"), "Command nope not found");
 }
 
 TEST(Dispatch, SimpleCommandsAnswer) {
@@ -136,10 +136,10 @@ TEST(Dispatch, GarbageOfEveryKindIsAnsweredWithoutACrash) {
       "[[\"a\",\"b\"]]", "[[\"a\",1]]", "[[1,2,3]]", "[[]]", "[[[[[[]]]]]]", "{}", "{\"a\":{}}",
       "{\"__norvuChannel\":1}", "{\"__norvuChannel\":\"1\"}", "{\"__norvuChannel\":-1.5}"};
   // Resolves the page's channel references like the shell does; the channel drops everything.
-  struct Sink : EventChannel {
+  struct Sink : core::EventChannel {
     bool send(const json::value&) override { return false; }
   };
-  auto channels = [](const json::value& v) -> EventChannelPtr {
+  auto channels = [](const json::value& v) -> core::EventChannelPtr {
     if (!v.is_object()) return nullptr;
     auto* id = v.get_object().if_contains("__norvuChannel");
     if (!id || !id->is_int64()) return nullptr;
