@@ -75,8 +75,8 @@ std::string base64(const std::string& bytes) {
 
 std::string get_app_version() { return std::string(core::kVersion); }
 
-std::string get_backend_url() {
-  return "http://127.0.0.1:" + std::to_string(backend::backend_port());
+std::string get_backend_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 std::string get_platform() { return "linux"; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 namespace norvu::app {
 
 std::string get_app_version();
-std::string get_backend_url();
+std::string get_backend_url(std::uint16_t port);
 std::string get_platform();
 
 // The largest file read_file_base64 reads.

@@ -16,6 +16,7 @@
 
 #include "core/events.h"
 #include "core/result.h"
+#include "net_bridge/ws_bridge.h"
 #include "shell/invocation.h"
 
 namespace norvu::app {
@@ -23,9 +24,17 @@ namespace norvu::app {
 using shell::Invocation;
 using shell::Responder;
 
+// What the commands work with, owned by the app: the backend's port and the WebSocket
+// bridge's connections.
+struct Components {
+  explicit Components(std::uint16_t port) : backend_port(port), ws(port) {}
+  std::uint16_t backend_port;
+  net_bridge::WsBridge ws;
+};
+
 // True when the name is one of the program's commands (the answer goes through the
 // responder); false leaves the call to the shell.
-bool invoke_dispatch(Invocation invocation);
+bool invoke_dispatch(Components& components, Invocation invocation);
 
 // Reads the arguments of one command, in order, stopping at the first error.
 class ArgReader {

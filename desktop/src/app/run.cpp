@@ -132,7 +132,10 @@ void run(int argc, char** argv) {
   shell::ShellConfig shell_config;
   shell_config.content_security_policy = config.content_security_policy;
   if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
-  shell_config.command_handler = [](Invocation inv) { return invoke_dispatch(std::move(inv)); };
+  Components components(port);  // outlives the shell and its command handler
+  shell_config.command_handler = [&components](Invocation inv) {
+    return invoke_dispatch(components, std::move(inv));
+  };
   if (core::kDebugBuild) shell_config.trusted_origins = {std::string(core::kDevPageUrl)};
   auto built = shell::Shell::build(std::move(shell_config));
   if (!built) fatal("[NorvuPhone] error while building the application: " + built.error());

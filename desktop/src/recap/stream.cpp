@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/result.h"
-#include "backend/launch.h"
 
 namespace norvu::recap {
 
@@ -426,10 +425,10 @@ std::thread spawn_stream(const std::string& thread_name, std::string channel, st
 
 }  // namespace
 
-StreamerHandle start_streamers(std::uint16_t port, const core::AppHandlePtr& app,
+StreamerHandle start_streamers(std::uint16_t port, const std::string& token,
+                               const core::AppHandlePtr& app,
                                const std::string& recap_id, const std::optional<std::string>& language,
                                const std::optional<std::string>& team_id) {
-  const std::string token = backend::get_backend_token();
   std::string mic_url = stream_address(port, "mic", recap_id, language, team_id, token);
   std::string sys_url = stream_address(port, "system", recap_id, language, team_id, token);
   auto [mic_tx, mic_rx] = make_channel<AudioChunk>();

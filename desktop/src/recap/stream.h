@@ -102,9 +102,10 @@ struct StreamerHandle {
   std::thread system_thread;
 };
 
-// Builds both addresses (the token from the process-wide state), creates both channels and
-// starts "recap-stream-mic" and "recap-stream-sys".
-StreamerHandle start_streamers(std::uint16_t port, const core::AppHandlePtr& app,
+// Builds both addresses with the backend's port and token, creates both channels and starts
+// "recap-stream-mic" and "recap-stream-sys".
+StreamerHandle start_streamers(std::uint16_t port, const std::string& token,
+                               const core::AppHandlePtr& app,
                                const std::string& recap_id, const std::optional<std::string>& language,
                                const std::optional<std::string>& team_id);
 

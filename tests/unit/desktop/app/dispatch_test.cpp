@@ -16,6 +16,7 @@
 
 #include "app/commands.h"
 #include "app/dispatch.h"
+#include "core/product.h"
 #include "support/test_env.h"
 
 namespace norvu::app {
@@ -31,6 +32,11 @@ struct Answer {
   std::optional<Result<json::value>> result;
 };
 
+app::Components& components() {
+  static app::Components c(core::kDefaultBackendPort);
+  return c;
+}
+
 // Dispatches one call and waits for its answer (task commands answer from another thread).
 Answer call(const std::string& command, const std::string& args_json = "{}",
             std::function<core::EventChannelPtr(const json::value&)> channels = {}) {
@@ -42,7 +48,7 @@ Answer call(const std::string& command, const std::string& args_json = "{}",
   inv.resolve_channel = std::move(channels);
   inv.respond = [promise](Result<json::value> r) { promise->set_value(std::move(r)); };
   Answer a;
-  a.handled = invoke_dispatch(std::move(inv));
+  a.handled = invoke_dispatch(components(), std::move(inv));
   if (a.handled && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
     a.result.emplace(future.get());
   return a;
@@ -179,7 +185,7 @@ TEST(Dispatch, RestartAppAsksTheShellAndNeverAnswers) {
   inv.args = json::parse("[1, {\"x\": null}]");
   inv.restart_app = [&] { ++restarts; };
   inv.respond = [&](Result<json::value>) { ++answers; };
-  EXPECT_TRUE(invoke_dispatch(std::move(inv)));
+  EXPECT_TRUE(invoke_dispatch(components(), std::move(inv)));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(answers, 0);
 }
