@@ -74,6 +74,11 @@ class RecapSessionPulse : public ::testing::Test {
 };
 
 TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileStalled) {
+  if (rig_.pipewire()) {
+    // pipewire-pulse 0.3.65 ends every client's connection when a sink is suspended, so the
+    // quiet output this test needs cannot be made there (the reconnects are tested apart).
+    GTEST_SKIP() << "suspend-sink ends the clients' connections under pipewire-pulse";
+  }
   auto mic_tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 20, 0.3);
   auto sys_tone = rig_.play_tone(test::PulseRig::kSpeakerSink, 1000, 20, 0.3);
   ASSERT_TRUE(mic_tone && sys_tone);
