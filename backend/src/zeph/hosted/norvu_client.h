@@ -145,9 +145,15 @@ class NorvuClient {
   std::string backend_url() const;
   http_client::Headers supabase_headers(const std::optional<std::string>& jwt) const;
   http_client::Headers headers_anon_only() const;
-  boost::asio::awaitable<Outcome<boost::json::value>> request(SessionPtr s, std::string method,
-                                                              std::string path, QueryPairs query,
-                                                              std::optional<boost::json::value> body);
+  // One REST call. (Calls are built as named records before they are awaited: g++ 12
+  // mishandles literals among the temporaries of a co_await expression.)
+  struct RestCall {
+    std::string method;
+    std::string path;
+    QueryPairs query;
+    std::optional<boost::json::value> body;  // POST and PATCH
+  };
+  boost::asio::awaitable<Outcome<boost::json::value>> request(SessionPtr s, RestCall call);
   boost::asio::awaitable<void> handle_persistent_401(SessionPtr s);
   boost::asio::awaitable<boost::json::array> organizations(SessionPtr s);
   boost::asio::awaitable<Outcome<std::optional<std::string>>> org_id(SessionPtr s);
