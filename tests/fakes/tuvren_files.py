@@ -7,6 +7,8 @@ default), upload_body and reprocess_body (raw answer texts that replace the usua
 answers), delay. GET /__uploads answers what each upload carried (fields, file name, content
 type, size and SHA-256 of the file, the Authorization header)."""
 import hashlib
+from email import policy
+from email.parser import BytesParser
 
 from aiohttp import web
 
@@ -31,23 +33,33 @@ def make_app(options):
         await pause_for(state)
         if not request.headers.get("Authorization", "").startswith("Bearer "):
             return web.json_response({"detail": "Not authenticated"}, status=401)
-        form = await request.post()
-        file = form.get("file")
-        if file is None or not hasattr(file, "file"):
+        # The harness has read the body already: the form is parsed from it.
+        raw = await request.read()
+        message = BytesParser(policy=policy.HTTP).parsebytes(
+            b"Content-Type: " + request.headers.get("Content-Type", "").encode() + b"\r\n\r\n" + raw)
+        fields, file = {}, None
+        for part in message.iter_parts() if message.is_multipart() else []:
+            name = part.get_param("name", header="content-disposition")
+            if name == "file" and part.get_filename() is not None:
+                file = part
+            elif name:
+                fields[name] = part.get_payload(decode=True).decode()
+        if file is None:
             return web.json_response({"detail": "file missing"}, status=422)
-        data = file.file.read()
+        data = file.get_payload(decode=True)
         uploads.append({
-            "org_uuid": form.get("org_uuid"),
-            "language": form.get("language"),
-            "origin": form.get("origin"),
-            "filename": file.filename,
-            "content_type": file.content_type,
+            "org_uuid": fields.get("org_uuid"),
+            "language": fields.get("language"),
+            "origin": fields.get("origin"),
+            "filename": file.get_filename(),
+            "content_type": file.get_content_type(),
             "size": len(data),
             "sha256": hashlib.sha256(data).hexdigest(),
             "authorization": request.headers.get("Authorization"),
         })
         counter["n"] += 1
-        return answer("upload_status", "upload_body", {"file_id": f"file-{counter['n']}", "filename": file.filename})
+        return answer("upload_status", "upload_body",
+                      {"file_id": f"file-{counter['n']}", "filename": file.get_filename()})
 
     async def reprocess(request):
         await pause_for(state)
