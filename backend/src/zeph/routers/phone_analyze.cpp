@@ -242,10 +242,7 @@ asio::awaitable<Response> phone_analyze(Request& req, llm::LlmClientCache& llm) 
 llm::TuvrenAccess tuvren_access(App& app) {
   llm::TuvrenAccess access;
   access.is_signed_in = [&app] { return app.auth().is_authenticated(); };
-  // TODO(hosted): the active organisation of the hosted-database client, once it is a member
-  // of App: `return app.norvu().cached_org_id();`. Until then no organisation is known and
-  // the proxy counts as unavailable.
-  access.cached_org_id = [] { return std::optional<std::string>(); };
+  access.cached_org_id = [&app] { return app.norvu().cached_org_id(); };
   access.supabase_token = [&app] { return app.auth().ensure_supabase_token(); };
   access.backend_url = [&app] { return app.settings.NORVU_BACKEND_URL; };
   return access;
