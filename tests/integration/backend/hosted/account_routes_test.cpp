@@ -113,15 +113,7 @@ class AccountRoutes : public ::testing::Test {
     }
   }
 
-  void set_rest(const std::string& config) {
-    zeph::http_client::Request req;
-    req.method = "POST";
-    req.url = sb_->base_url() + "/__rest";
-    req.body = config;
-    req.headers.emplace_back("Content-Type", "application/json");
-    auto res = signin_test::fetch_now(req);
-    ASSERT_TRUE(res.ok() && res->status == 200) << config;
-  }
+  void set_rest(const std::string& config) { configure_fake(sb_->base_url(), config, "/__rest"); }
   int rest_calls(const std::string& path) { return count_requests(sb_->base_url(), path); }
 
   HttpResponse get(const std::string& path) { return backend_->get(path); }

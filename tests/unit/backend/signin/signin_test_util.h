@@ -61,11 +61,13 @@ inline zeph::http_client::Result<zeph::http_client::Response> fetch_now(zeph::ht
   return run([&] { return zeph::http_client::fetch(req); });
 }
 
-// Merges `config` (a JSON object text) into a fake's state through POST /__config.
-inline void configure_fake(const std::string& base_url, const std::string& config) {
+// Merges `config` (a JSON object text) into a fake's state through POST /__config (or
+// another control route, such as the hosted project's "/__rest").
+inline void configure_fake(const std::string& base_url, const std::string& config,
+                           const std::string& route = "/__config") {
   zeph::http_client::Request req;
   req.method = "POST";
-  req.url = base_url + "/__config";
+  req.url = base_url + route;
   req.body = config;
   req.headers.emplace_back("Content-Type", "application/json");
   auto res = fetch_now(req);
