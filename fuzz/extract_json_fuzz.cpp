@@ -4,14 +4,7 @@
 // object (not to the same value: the parser reads numbers to within one unit of the last
 // place, so a double may change by that much).
 //
-// Build and run (clang with libFuzzer, from the repository's root):
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -DBOOST_JSON_NO_LIB -Ibackend/src \
-//     fuzz/extract_json_fuzz.cpp backend/src/zeph/llm/json_reply.cpp \
-//     backend/src/zeph/base/text.cpp -lboost_json -o /tmp/extract_json_fuzz
-//   mkdir -p /tmp/extract_json_corpus && /tmp/extract_json_fuzz -max_total_time=60 \
-//     -max_len=4096 /tmp/extract_json_corpus fuzz/corpus/extract_json
+// Built and run by fuzz/run.sh with the other targets.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 

@@ -31,6 +31,8 @@ target() {
 }
 
 target vocabulary_fuzz fuzz/vocabulary_fuzz.cpp backend/src/zeph/senses/vocabulary.cpp
+target extract_json_fuzz fuzz/extract_json_fuzz.cpp backend/src/zeph/llm/json_reply.cpp \
+  backend/src/zeph/base/text.cpp
 
 status=0
 for name in "${targets[@]}"; do
