@@ -4,6 +4,7 @@
 #include "zeph/routers/hub.h"
 #include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"
+#include "zeph/routers/recap.h"
 #include "zeph/routers/settings.h"
 
 namespace zeph {
@@ -23,6 +24,7 @@ namespace zeph {
 //   POST       /api/norvu/mfa-verify             multi-factor verification
 //   POST       /api/norvu/disconnect             sign-out
 //   WebSocket  /ws                               event hub (query token)
+//   WebSocket  /ws/recap/{channel}               recap audio streams, "mic" and "system" (query token)
 //
 // Handlers are coroutines: asio::awaitable<http::Response>(http::Request&). WebSocket
 // routes get the connection after the token rule passed (see http/websocket.h).
@@ -31,6 +33,7 @@ void register_routes(App& app) {
   routers::register_settings(app);
   routers::register_phone(app);
   routers::register_hub(app);
+  routers::register_recap(app);
   routers::register_norvu_auth(app);
 }
 
