@@ -36,6 +36,7 @@
 #include "zeph/base/result.h"
 #include "zeph/base/task_handle.h"
 #include "zeph/client/ws_client.h"
+#include "zeph/senses/dictation_message.h"
 
 namespace zeph::senses {
 
@@ -110,19 +111,6 @@ std::string dictation_language(const std::optional<std::string>& language);
 // service address, not signed in, no organisation, no access token).
 boost::asio::awaitable<std::optional<std::string>> resolve_dictation_ws_url(
     const RelaySeams& seams, std::optional<std::string> language);
-
-// One message of the dictation service, as the read loop sees it.
-struct DictationText {
-  std::string text;                   // "buffer" ("" when absent or null)
-  std::optional<std::string> status;  // "status" when it is a text
-};
-struct DictationSkip {};                  // not a transcript: read the next message
-struct DictationMalformed {               // an envelope that is not an object: the read loop
-  std::string error;                      // ends with this error
-};
-using DictationMessage = std::variant<DictationSkip, DictationText, DictationMalformed>;
-// The two-level envelope {"type":"application","data":"{\"type\":\"text\",...}"}.
-DictationMessage parse_dictation_message(std::string_view text);
 
 // The frames of the hub.
 boost::json::object transcription_update_frame(std::string text, bool is_final,

@@ -144,6 +144,14 @@ class RecapRelay : public ::testing::Test {
     return ok;
   }
 
+  // A signed-in backend, a "/ws" client, and one recap stream whose relay is up.
+  Hub& started_and_connected(WsClient& ws, const std::string& channel) {
+    start();
+    hub_ = std::make_unique<Hub>(*backend_);
+    if (open_recap(ws, channel)) EXPECT_TRUE(hub_->health(channel, "ok", ""));
+    return *hub_;
+  }
+
   json::array connections() {
     auto res = http_get(dictation_->port(), "/__dictation");
     auto v = parse(res.body);
@@ -166,6 +174,7 @@ class RecapRelay : public ::testing::Test {
   TempDir config_{"norvu-relay-config"};
   std::string jwt_, ca_file_;
   std::unique_ptr<BackendProcess> backend_;
+  std::unique_ptr<Hub> hub_;
 };
 
 TEST_F(RecapRelay, WrongTokenAndUnknownChannelAreRefusedBeforeAccepting) {
@@ -238,11 +247,9 @@ TEST_F(RecapRelay, UpstreamAddressCarriesTheIdsLanguageAndToken) {
 }
 
 TEST_F(RecapRelay, UpstreamEndsAreReportedAndTheRelayReconnects) {
-  start();
-  Hub hub(*backend_);
   WsClient ws;
-  ASSERT_TRUE(open_recap(ws, "mic"));
-  ASSERT_TRUE(hub.health("mic", "ok", ""));
+  Hub& hub = started_and_connected(ws, "mic");
+  ASSERT_FALSE(HasFailure());
   struct Case {
     std::string control, detail;
   };
@@ -278,11 +285,9 @@ TEST_F(RecapRelay, UpstreamEndsAreReportedAndTheRelayReconnects) {
 }
 
 TEST_F(RecapRelay, RefusedAttemptsWaitLongerEachTime) {
-  start();
-  Hub hub(*backend_);
   WsClient ws;
-  ASSERT_TRUE(open_recap(ws, "system"));
-  ASSERT_TRUE(hub.health("system", "ok", ""));
+  Hub& hub = started_and_connected(ws, "system");
+  ASSERT_FALSE(HasFailure());
   control(R"({"refuse":2,"drop":true})");
   ASSERT_TRUE(hub.health("system", "reconnecting", "upstream closed code=1006"));
   const std::vector<std::pair<double, double>> ranges = {{0.5, 1.0}, {1.0, 1.5}, {2.0, 2.5}};
@@ -299,11 +304,9 @@ TEST_F(RecapRelay, RefusedAttemptsWaitLongerEachTime) {
 }
 
 TEST_F(RecapRelay, StallWatcherReportsAGapInTheAudioAndItsEnd) {
-  start();
-  Hub hub(*backend_);
   WsClient ws;
-  ASSERT_TRUE(open_recap(ws, "mic"));
-  ASSERT_TRUE(hub.health("mic", "ok", ""));
+  Hub& hub = started_and_connected(ws, "mic");
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(ws.send_binary(std::string(5760, '\0')));
   ws.send_text(R"({"type":"end_of_speech"})");  // text does not count as audio
   auto stalled = hub.health("mic", "stalled", "no inbound audio for ", 15s);
@@ -322,11 +325,9 @@ TEST_F(RecapRelay, StallWatcherReportsAGapInTheAudioAndItsEnd) {
 }
 
 TEST_F(RecapRelay, OddFramesAreDroppedAndControlTextsForwarded) {
-  start();
-  Hub hub(*backend_);
   WsClient ws;
-  ASSERT_TRUE(open_recap(ws, "mic"));
-  ASSERT_TRUE(hub.health("mic", "ok", ""));
+  Hub& hub = started_and_connected(ws, "mic");
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(ws.send_binary(std::string(3, '\x01')));
   ASSERT_TRUE(ws.send_binary(std::string(5760, '\x01')));
   ASSERT_TRUE(ws.send_text(R"({"type":"end_of_speech"})"));
