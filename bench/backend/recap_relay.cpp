@@ -207,19 +207,7 @@ struct Backend {
     child = std::make_unique<norvu::test::ChildProcess>(o);
     norvu::test::wait_for_port(port, std::chrono::seconds(10));
   }
-  // Processor time (user + system) of the backend so far, in seconds.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(child->pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return norvu::test::pid_cpu_seconds(child->pid()); }
 };
 
 // nginx proxying WebSockets on / to the dictation service.
