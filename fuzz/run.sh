@@ -33,6 +33,7 @@ target() {
 target vocabulary_fuzz fuzz/vocabulary_fuzz.cpp backend/src/zeph/senses/vocabulary.cpp
 target extract_json_fuzz fuzz/extract_json_fuzz.cpp backend/src/zeph/llm/json_reply.cpp \
   backend/src/zeph/base/text.cpp
+target relay_envelope_fuzz fuzz/relay_envelope_fuzz.cpp backend/src/zeph/senses/dictation_message.cpp
 
 status=0
 for name in "${targets[@]}"; do

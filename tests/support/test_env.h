@@ -66,4 +66,8 @@ class ScopedEnvs {
 };
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// Processor time (user + system) that process `pid` has used so far, in seconds (from
+// /proc/{pid}/stat); 0 when it cannot be read.
+double pid_cpu_seconds(int pid);
+
 }  // namespace norvu::test

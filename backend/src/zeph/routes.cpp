@@ -6,6 +6,7 @@
 #include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"
 #include "zeph/routers/phone_analyze.h"
+#include "zeph/routers/recap.h"
 #include "zeph/routers/settings.h"
 
 namespace zeph {
@@ -34,6 +35,7 @@ namespace zeph {
 //   POST       /api/norvu/docs/upload            document upload (multipart, up to 50 MiB)
 //   POST       /api/norvu/docs/{file_id}/reprocess  document processed again
 //   WebSocket  /ws                               event hub (query token)
+//   WebSocket  /ws/recap/{channel}               recap audio streams, "mic" and "system" (query token)
 //
 // Handlers are coroutines: asio::awaitable<http::Response>(http::Request&). WebSocket
 // routes get the connection after the token rule passed (see http/websocket.h).
@@ -43,6 +45,7 @@ void register_routes(App& app) {
   routers::register_phone(app);
   routers::register_phone_analyze(app);
   routers::register_hub(app);
+  routers::register_recap(app);
   routers::register_norvu_auth(app);
   routers::register_norvu_account(app);
 }
