@@ -31,6 +31,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What the read buffer may hold before the parser takes it: a request's header, a chunk's
+// header line or the chunked body's trailer. Anything longer is refused (431) instead of
+// growing the buffer, and no field ever reaches the parser's own size limits (which throw).
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 1024;
 constexpr auto kFirstRequestTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAliveTimeout = std::chrono::seconds(75);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
@@ -77,6 +81,76 @@ std::string loggable_path(std::string_view path) {
 std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
+// Feeds `parser` from the stream until its header (header_only) or the whole message is in.
+// The parser runs here, in the session's own frame, so that nothing it throws can escape
+// past the session (a completion handler of the stream's own read would throw out of the
+// event loop). Errors: end_of_stream when the peer closed before sending anything,
+// buffer_overflow when a header line or the trailer would exceed kReadBufferLimit,
+// header_limit for a field the parser cannot hold, the parser's own errors, and the stream's.
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
+                                                beast::flat_buffer& buffer,
+                                                bhttp::request_parser<bhttp::string_body>& parser,
+                                                bool header_only) {
+  auto complete = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  while (!complete()) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error& e) {
+        SPDLOG_DEBUG("request refused by the parser: {}", e.what());
+        ec = bhttp::error::header_limit;
+      } catch (const std::exception& e) {
+        SPDLOG_DEBUG("request refused by the parser: {}", e.what());
+        ec = bhttp::error::bad_value;
+      }
+      buffer.consume(used);
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (used > 0) continue;
+    }
+    if (buffer.size() >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
+    auto room = buffer.max_size() - buffer.size();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), as_tuple(use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // Every byte read so far went to the parser, which wanted more.
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (!eof_ec && !complete()) eof_ec = bhttp::error::partial_message;
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+// A request the reader refused: the status of the answer, or nothing when the connection
+// simply ends (closed, reset, timed out).
+std::optional<Status> refusal_status(const beast::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+      ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || ec == asio::error::broken_pipe)
+    return std::nullopt;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+    return Status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return Status::payload_too_large;
+  return Status::bad_request;
+}
+
+std::string_view refusal_detail(Status status) {
+  switch (status) {
+    case Status::request_header_fields_too_large:
+      return "Request header too large";
+    case Status::payload_too_large:
+      return "Request body too large";
+    default:
+      return "Invalid HTTP request";
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method,
@@ -229,7 +303,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
   boost::system::error_code ep_ec;
   auto client = socket.remote_endpoint(ep_ec);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   bool first = true;
 
   // Answers with an error and ends the connection.
@@ -242,6 +316,10 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   };
+  // A request the reader refused: its answer, unless the connection simply ended.
+  auto refuse = [&](const beast::error_code& ec, unsigned version) -> asio::awaitable<void> {
+    if (auto status = refusal_status(ec)) co_await fail_with(*status, refusal_detail(*status), version);
+  };
 
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -250,17 +328,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? kFirstRequestTimeout : kKeepAliveTimeout);
     first = false;
-    auto [hec, hn] =
-        co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-    if (hec) {
-      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
-          hec == asio::error::eof || hec == asio::error::connection_reset ||
-          hec == asio::error::operation_aborted)
-        co_return;
-      if (hec == bhttp::error::header_limit)
-        co_await fail_with(Status::request_header_fields_too_large, "Request header too large", 11);
-      else
-        co_await fail_with(Status::bad_request, "Invalid HTTP request", 11);
+    if (auto hec = co_await read_request(stream, buffer, parser, true)) {
+      co_await refuse(hec, 11);
       co_return;
     }
 
@@ -283,10 +352,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         co_return;
       }
       parser.body_limit(limit);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-      if (bec) {
-        if (bec == bhttp::error::body_limit)
-          co_await fail_with(Status::payload_too_large, "Request body too large", version);
+      if (auto bec = co_await read_request(stream, buffer, parser, false)) {
+        co_await refuse(bec, version);
         co_return;
       }
       req.raw = parser.release();
@@ -318,6 +385,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       } catch (const std::exception& e) {
         SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path,
                      exception_type_name(e), e.what(), current_trace());
+      } catch (...) {
+        SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", conn->request().path);
       }
       if (conn->alive()) co_await conn->close_and_wait(1000);
       co_return;
@@ -338,31 +407,40 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       if (cec) co_return;
     }
     stream.expires_after(opts.read_timeout);
-    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-    if (bec) {
-      if (bec == bhttp::error::body_limit)
-        co_await fail_with(Status::payload_too_large, "Request body too large", version);
-      else if (bec != beast::error::timeout && bec != bhttp::error::end_of_stream)
-        co_await fail_with(Status::bad_request, "Invalid HTTP request", version);
+    if (auto bec = co_await read_request(stream, buffer, parser, false)) {
+      co_await refuse(bec, version);
       co_return;
     }
     req.raw = parser.release();
     const bool keep_alive = req.raw.keep_alive();
     const bool head = req.method == "HEAD";
 
-    Response res = co_await handle(req);
-    const int status = static_cast<int>(res.status);
+    // Whatever fails while the answer is made (a handler's failure is already a 500 of the
+    // route layer) gets a 500 and ends the connection, never the session's caller.
+    std::optional<bhttp::response<bhttp::string_body>> msg;
+    int status = 500;
+    try {
+      Response res = co_await handle(req);
+      status = static_cast<int>(res.status);
+      msg.emplace(to_message(res, version, keep_alive, head));
+    } catch (const std::exception& e) {
+      SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, loggable_path(req.path),
+                   exception_type_name(e), e.what());
+    }
     if (auto line = access_line(client, req.method, req.path, req.query_string, version, status))
       log_access(std::move(*line));
+    if (!msg) {
+      co_await fail_with(Status::internal_server_error, "Internal Server Error", version);
+      co_return;
+    }
 
-    auto msg = to_message(res, version, keep_alive, head);
     stream.expires_after(kWriteTimeout);
     if (head) {
-      bhttp::response_serializer<bhttp::string_body> sr(msg);
+      bhttp::response_serializer<bhttp::string_body> sr(*msg);
       auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, as_tuple(use_awaitable));
       if (wec) co_return;
     } else {
-      auto [wec, wn] = co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
+      auto [wec, wn] = co_await bhttp::async_write(stream, *msg, as_tuple(use_awaitable));
       if (wec) co_return;
     }
     if (!keep_alive) {

@@ -188,6 +188,10 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
   std::string chunked_big = patch + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked_big += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   chunked_big += "0\r\n\r\n";
+  const std::string chunked = patch + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers = chunked + "2\r\n{}\r\n0\r\n";
+  for (int i = 0; i < 2000; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
+  many_trailers += "\r\n";
   std::string tls_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   tls_hello += std::string(64, '\x00');
 
@@ -221,6 +225,17 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
       {"chunk size beyond 64 bits",
        patch + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\nx\r\n"},
       {"chunked body over the limit", chunked_big, 413},
+      // The trailer and chunk lines are held whole before they are parsed: each has a limit.
+      {"trailer field of 65,534 bytes",
+       chunked + "0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"trailer field of 20 KB", chunked + "0\r\nX: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"2000 trailer fields", many_trailers, 431},
+      {"trailer field name of 70 KB",
+       chunked + "0\r\n" + std::string(70 * 1024, 'n') + ": v\r\n\r\n", 431},
+      {"chunk extension of 100 KB",
+       chunked + "2;" + std::string(100 * 1024, 'e') + "\r\n{}\r\n0\r\n\r\n", 431},
+      {"chunk size of 100 KB of zeros", chunked + std::string(100 * 1024, '0') + "2\r\n{}\r\n0\r\n\r\n"},
       {"body of 1 MB and a byte",
        patch + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n{", 413},
       {"expect 100-continue with an oversized body",
