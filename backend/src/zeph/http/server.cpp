@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
@@ -149,6 +150,26 @@ std::string_view refusal_detail(Status status) {
     default:
       return "Invalid HTTP request";
   }
+}
+
+// The framing of a request's body by its Transfer-Encoding (RFC 9112 6.1 and 6.3): with no
+// such field the length decides; otherwise the codings must end with "chunked" (the only one
+// that frames a request), appear only in HTTP/1.1 and name "chunked" once. Anything else
+// leaves the body's end unknown, and the bytes after the header could pass for a request of
+// their own: refused with 400. A coding before "chunked" is one this service cannot undo: 501.
+std::optional<Status> transfer_coding_refusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& h = parser.get();
+  auto [first, last] = h.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (h.version() < 11) return Status::bad_request;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it)
+    for (auto coding : bhttp::token_list(it->value())) codings.push_back(coding);
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return Status::bad_request;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (beast::iequals(codings[i], "chunked")) return Status::bad_request;
+  if (codings.size() > 1) return Status::not_implemented;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -339,6 +360,14 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     const unsigned version = parser.get().version();
     if (!parse_target(parser.get().target(), req)) {
       co_await fail_with(Status::bad_request, "Invalid request target", version);
+      co_return;
+    }
+
+    if (auto refused = transfer_coding_refusal(parser)) {
+      co_await fail_with(*refused,
+                         *refused == Status::not_implemented ? "Transfer coding not supported"
+                                                             : "Invalid HTTP request",
+                         version);
       co_return;
     }
 

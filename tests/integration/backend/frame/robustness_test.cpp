@@ -235,6 +235,22 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
        chunked + "0\r\n" + std::string(70 * 1024, 'n') + ": v\r\n\r\n", 431},
       {"chunk extension of 100 KB",
        chunked + "2;" + std::string(100 * 1024, 'e') + "\r\n{}\r\n0\r\n\r\n", 431},
+      // A body whose end the header does not give is refused, never read as a request.
+      {"gzip coding without chunked",
+       patch + "Transfer-Encoding: gzip\r\n\r\nGET /settings HTTP/1.1\r\nHost: x\r\n" + token + "\r\n",
+       400},
+      {"identity coding", patch + "Transfer-Encoding: identity\r\n\r\n{}", 400},
+      {"empty transfer coding", patch + "Transfer-Encoding: \r\n\r\n{}", 400},
+      {"chunked before gzip", patch + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"chunked twice", patch + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunked, then gzip in a second line",
+       patch + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunked in HTTP/1.0",
+       "PATCH /settings HTTP/1.0\r\nHost: x\r\n" + token +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"gzip, then chunked", patch + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
       {"chunk size of 100 KB of zeros", chunked + std::string(100 * 1024, '0') + "2\r\n{}\r\n0\r\n\r\n"},
       {"body of 1 MB and a byte",
        patch + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n{", 413},
@@ -272,6 +288,7 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     auto answer = conn.read_to_end(10s);
     EXPECT_TRUE(conn.closed()) << "the connection stayed open";
     const int status = status_of(answer);
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
     if (c.want) {
       EXPECT_EQ(status, c.want) << answer.substr(0, 300);
     } else if (status != 0) {
