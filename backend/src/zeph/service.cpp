@@ -97,6 +97,7 @@ int run_service(int argc, char** argv) {
   app.policy.backend_token = std::string(trim(env_or_empty("NORVU_PHONE_BACKEND_TOKEN")));
   app.policy.cors_origins =
       http::cors_origins_with_extra(env_or_empty("NORVU_PHONE_EXTRA_CORS_ORIGIN"));
+  app.policy.host_names = http::host_names_with(app.settings.BACKEND_HOST);
   make_components(app);
   register_routes(app);
 

@@ -222,6 +222,7 @@ void Server::listen(const std::string& host, std::uint16_t port) {
   acceptor_->set_option(asio::socket_base::reuse_address(true));
   acceptor_->bind(ep);
   acceptor_->listen(asio::socket_base::max_listen_connections);
+  port_ = acceptor_->local_endpoint().port();
   asio::co_spawn(ioc_, accept_loop(), [](std::exception_ptr e) {
     if (e) SPDLOG_ERROR("listener failed: {}", describe_exception(e));
   });
@@ -363,6 +364,15 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       co_return;
     }
 
+    if (auto refused = policy_.host_refusal(parser.get(), port_)) {
+      if (auto line = access_line(client, req.method, req.path, req.query_string, version,
+                                  static_cast<int>(*refused)))
+        log_access(std::move(*line));
+      co_await fail_with(*refused,
+                         *refused == Status::bad_request ? "Invalid Host header" : "Misdirected Request",
+                         version);
+      co_return;
+    }
     if (auto refused = transfer_coding_refusal(parser)) {
       co_await fail_with(*refused,
                          *refused == Status::not_implemented ? "Transfer coding not supported"

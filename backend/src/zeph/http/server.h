@@ -44,6 +44,7 @@ class Server {
   std::string access_batch_;
   bool access_flush_posted_ = false;
 
+  std::uint16_t port_ = 0;  // the listening port, which the Host check expects
   boost::asio::io_context& ioc_;
   const Router& router_;
   const AccessPolicy& policy_;

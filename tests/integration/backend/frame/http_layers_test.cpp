@@ -229,20 +229,21 @@ TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {
     std::string bytes;
     std::string want;  // start of the answer, or empty: the connection may simply close
   };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(b.port()) + "\r\n";
   std::string big_header =
-      "GET /settings HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+      "GET /settings HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
   std::string big_body =
-      "PATCH /settings HTTP/1.1\r\nHost: x\r\nX-Norvu-Phone-Token: " + b.token() +
+      "PATCH /settings HTTP/1.1\r\n" + host + "X-Norvu-Phone-Token: " + b.token() +
       "\r\nContent-Length: " + std::to_string(8 << 20) + "\r\n\r\n" + std::string(1 << 16, '{');
   std::vector<Case> cases = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
-      {"bad target", "GET http//:x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"bad target", "GET http//:x HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
       {"header too large", big_header, "HTTP/1.1 431"},
       {"body too large", big_body, "HTTP/1.1 413"},
       {"bad chunked body",
-       "POST /api/phone/inbound HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "POST /api/phone/inbound HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400"},
-      {"truncated body", "PATCH /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", ""},
+      {"truncated body", "PATCH /settings HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +254,39 @@ TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {
     EXPECT_EQ(b.get("/settings").status, 200);
   }
   EXPECT_TRUE(b.proc().running());
+}
+
+TEST_F(HttpLayers, AnswersOnlyRequestsThatNameIt) {
+  auto& b = *backend_;
+  const std::string port = std::to_string(b.port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200}, {"LOCALHOST:" + port, 200},
+      {"[::1]:" + port, 200},        {"evil.example:" + port, 421}, {"127.0.0.1", 421},
+      {"127.0.0.1:1", 421},          {"localhost.evil.example:" + port, 421},
+      {"[::2]:" + port, 421},        {"localhost:" + port + ":1", 400}, {"", 400},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    auto answer = raw_exchange(b.port(), "GET /settings HTTP/1.1\r\nHost: " + c.host +
+                                             "\r\nX-Norvu-Phone-Token: " + b.token() +
+                                             "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer.substr(0, 200);
+    if (c.status == 421) {
+      EXPECT_NE(answer.find(R"({"detail":"Misdirected Request"})"), std::string::npos);
+    }
+    // The WebSocket routes answer the same names only.
+    auto upgrade = raw_exchange(b.port(), "GET /ws?token=" + b.token() + " HTTP/1.1\r\nHost: " + c.host +
+                                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                              "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(upgrade.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status == 200 ? 101 : c.status))
+        << upgrade.substr(0, 200);
+  }
+  EXPECT_TRUE(b.proc().wait_for_out("\"GET /settings HTTP/1.1\" 421", std::chrono::seconds(5))) << b.out();
 }
 
 TEST_F(HttpLayers, HeadAnswersLikeGetWithoutBody) {

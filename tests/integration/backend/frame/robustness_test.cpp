@@ -82,11 +82,12 @@ class RawConnection {
 // One keep-alive HTTP/1.1 connection that asks for "/settings" again and again.
 class KeepAliveClient {
  public:
-  KeepAliveClient(std::uint16_t port, std::string token) : conn_(port), token_(std::move(token)) {}
+  KeepAliveClient(std::uint16_t port, std::string token)
+      : conn_(port), port_(port), token_(std::move(token)) {}
   int get_settings() {
     conn_.forget_received();
-    if (!conn_.write("GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Norvu-Phone-Token: " + token_ +
-                     "\r\n\r\n"))
+    if (!conn_.write("GET /settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nX-Norvu-Phone-Token: " + token_ + "\r\n\r\n"))
       return 0;
     auto complete = [](const std::string& r) {
       auto end = r.find("\r\n\r\n");
@@ -102,6 +103,7 @@ class KeepAliveClient {
 
  private:
   RawConnection conn_;
+  std::uint16_t port_;
   std::string token_;
 };
 
@@ -142,9 +144,13 @@ std::string close_payload(int code, const std::string& reason = {}) {
   return p + reason;
 }
 
-std::string upgrade_request(const std::string& target, const std::string& extra = {}) {
-  return "GET " + target +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+// The Host line that names the service on `port`.
+std::string host_line(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+std::string upgrade_request(std::uint16_t port, const std::string& target,
+                            const std::string& extra = {}) {
+  return "GET " + target + " HTTP/1.1\r\n" + host_line(port) +
+         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
          extra + "\r\n";
 }
@@ -181,8 +187,9 @@ BackendProcess* Robustness::backend_ = nullptr;
 
 TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
   const std::string token = "X-Norvu-Phone-Token: " + backend_->token() + "\r\n";
-  const std::string patch = "PATCH /settings HTTP/1.1\r\nHost: x\r\n" + token;
-  std::string many_headers = "GET /settings HTTP/1.1\r\nHost: x\r\n";
+  const std::string host = host_line(backend_->port());
+  const std::string patch = "PATCH /settings HTTP/1.1\r\n" + host + token;
+  std::string many_headers = "GET /settings HTTP/1.1\r\n" + host;
   for (int i = 0; i < 2000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
   many_headers += "\r\n";
   std::string chunked_big = patch + "Transfer-Encoding: chunked\r\n\r\n";
@@ -202,17 +209,17 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
   };
   std::vector<Case> cases = {
       {"no version", "GET /\r\n\r\n"},
-      {"unknown version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n"},
+      {"unknown version", "GET / HTTP/9.9\r\n" + host + "\r\n"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
       {"TLS hello", tls_hello},
-      {"method with odd characters", "G@T /settings HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"method with odd characters", "G@T /settings HTTP/1.1\r\n" + host + "\r\n"},
       {"header without colon", "GET /settings HTTP/1.1\r\nHost x\r\n\r\n"},
       {"space in a header name", "GET /settings HTTP/1.1\r\nBad Name: v\r\n\r\n"},
       {"NUL in a header value",
        std::string("GET /settings HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n\r\n"},
-      {"absolute target", "GET http://x/settings HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute target", "GET http://x/settings HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"bad percent escape", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400},
       {"target of 20 KB", "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
       {"2000 headers", many_headers, 431},
       {"Content-Length not a number", patch + "Content-Length: ten\r\n\r\n{}", 400},
@@ -237,7 +244,7 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
        chunked + "2;" + std::string(100 * 1024, 'e') + "\r\n{}\r\n0\r\n\r\n", 431},
       // A body whose end the header does not give is refused, never read as a request.
       {"gzip coding without chunked",
-       patch + "Transfer-Encoding: gzip\r\n\r\nGET /settings HTTP/1.1\r\nHost: x\r\n" + token + "\r\n",
+       patch + "Transfer-Encoding: gzip\r\n\r\nGET /settings HTTP/1.1\r\n" + host + token + "\r\n",
        400},
       {"identity coding", patch + "Transfer-Encoding: identity\r\n\r\n{}", 400},
       {"empty transfer coding", patch + "Transfer-Encoding: \r\n\r\n{}", 400},
@@ -247,26 +254,50 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
       {"chunked, then gzip in a second line",
        patch + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
       {"chunked in HTTP/1.0",
-       "PATCH /settings HTTP/1.0\r\nHost: x\r\n" + token +
+       "PATCH /settings HTTP/1.0\r\n" + host + token +
            "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        400},
       {"gzip, then chunked", patch + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      // Requests that do not name this service, the WebSocket routes' included.
+      {"no Host", "GET /settings HTTP/1.1\r\n" + token + "\r\n", 400},
+      {"two Host lines", "GET /settings HTTP/1.1\r\n" + host + host + token + "\r\n", 400},
+      {"Host with user information",
+       "GET /settings HTTP/1.1\r\nHost: a@127.0.0.1:" + std::to_string(backend_->port()) + "\r\n" + token + "\r\n",
+       400},
+      {"Host port beyond 65535",
+       "GET /settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend_->port() + 65536) + "\r\n" +
+           token + "\r\n",
+       400},
+      {"Host of another site", "GET /settings HTTP/1.1\r\nHost: evil.example:" + std::to_string(backend_->port()) +
+                                   "\r\n" + token + "\r\n",
+       421},
+      {"Host without the port", "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", 421},
+      {"Host with another port", "GET /settings HTTP/1.1\r\nHost: localhost:1\r\n" + token + "\r\n", 421},
+      {"Host of another site on the sign-in route",
+       "GET /api/norvu/authorize HTTP/1.1\r\nHost: evil.example:" + std::to_string(backend_->port()) +
+           "\r\nAccept: application/json\r\n\r\n",
+       421},
+      {"WebSocket upgrade naming another site",
+       "GET /ws?token=" + backend_->token() + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(backend_->port()) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       421},
       {"chunk size of 100 KB of zeros", chunked + std::string(100 * 1024, '0') + "2\r\n{}\r\n0\r\n\r\n"},
       {"body of 1 MB and a byte",
        patch + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n{", 413},
       {"expect 100-continue with an oversized body",
        patch + "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n", 413},
-      {"headers cut short", "GET /settings HTTP/1.1\r\nHost: x\r\nX-A: b"},
+      {"headers cut short", "GET /settings HTTP/1.1\r\n" + host + "X-A: b"},
       {"body cut short", patch + "Content-Length: 50\r\n\r\n{\"theme\":"},
       {"upgrade with a huge body",
-       upgrade_request("/ws?token=" + backend_->token(), "Content-Length: 4000000000\r\n"), 413},
+       upgrade_request(backend_->port(), "/ws?token=" + backend_->token(), "Content-Length: 4000000000\r\n"), 413},
       {"upgrade without a key",
        "GET /ws?token=" + backend_->token() +
-           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           " HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Version: 13\r\n\r\n"},
       {"upgrade with version 8",
        "GET /ws?token=" + backend_->token() +
-           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           " HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n"},
   };
   // Random bytes, and a good request cut at every eighth byte.
@@ -338,7 +369,7 @@ TEST_F(Robustness, MalformedWebSocketFrames) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(backend_->port());
-    ASSERT_TRUE(conn.write(upgrade_request("/ws?token=" + backend_->token())));
+    ASSERT_TRUE(conn.write(upgrade_request(backend_->port(), "/ws?token=" + backend_->token())));
     auto head = conn.read_until(
         [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 5s);
     ASSERT_EQ(status_of(head), 101) << head;
@@ -354,7 +385,7 @@ TEST_F(Robustness, MalformedWebSocketFrames) {
 
   // A good frame that arrives a byte at a time is still answered.
   RawConnection conn(backend_->port());
-  ASSERT_TRUE(conn.write(upgrade_request("/ws?token=" + backend_->token())));
+  ASSERT_TRUE(conn.write(upgrade_request(backend_->port(), "/ws?token=" + backend_->token())));
   conn.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 5s);
   conn.forget_received();
   for (char ch : frame(0x81, R"({"type":"ping"})")) {

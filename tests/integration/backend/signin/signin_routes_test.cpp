@@ -350,7 +350,8 @@ TEST_F(SigninRoutes, TokensSurviveARestartAndAreStoredProtected) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), backend_->port()});
-    std::string request = "POST /api/norvu/disconnect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Norvu-Phone-Token: " +
+    std::string request = "POST /api/norvu/disconnect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend_->port()) +
+                          "\r\nX-Norvu-Phone-Token: " +
                           backend_->token() + "\r\nContent-Length: 0\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(request));
     socket.close();

@@ -176,6 +176,43 @@ TEST(Access, CorsOrigins) {
   EXPECT_EQ(res->body, "Disallowed CORS origin");
 }
 
+TEST(Access, HostCheckTakesTheConfiguredListenAddress) {
+  EXPECT_EQ(host_names_with("127.0.0.1"), (std::vector<std::string>{"127.0.0.1", "localhost", "[::1]"}));
+  EXPECT_EQ(host_names_with("::1"), (std::vector<std::string>{"127.0.0.1", "localhost", "[::1]"}));
+  EXPECT_EQ(host_names_with("fe80::1").back(), "[fe80::1]");
+  EXPECT_EQ(host_names_with("Phone.Local").back(), "phone.local");
+  AccessPolicy p;
+  p.host_names = host_names_with("phone.local");
+  struct Case {
+    std::vector<std::string> hosts;
+    int status;  // 0: passes
+  };
+  const std::vector<Case> cases = {
+      {{"phone.local:8000"}, 0},
+      {{"PHONE.LOCAL:8000"}, 0},
+      {{" localhost:8000 "}, 0},
+      {{"phone.local:8000", "phone.local:8000"}, 400},
+      {{}, 400},
+      {{"phone.local:80x"}, 400},
+      {{"phone.local:+8000"}, 400},
+      {{"phone.local"}, 421},
+      {{"phone.local:"}, 421},
+      {{"phone.local.:8000"}, 421},
+      {{"phone.lo%63al:8000"}, 421},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.hosts.empty() ? std::string("no Host") : c.hosts[0]);
+    beast_http::fields f;
+    for (auto& h : c.hosts) f.insert(beast_http::field::host, h);
+    auto refused = p.host_refusal(f, 8000);
+    EXPECT_EQ(refused ? static_cast<int>(*refused) : 0, c.status);
+  }
+  // The default port needs no number.
+  beast_http::fields plain;
+  plain.set(beast_http::field::host, "localhost");
+  EXPECT_FALSE(p.host_refusal(plain, 80));
+}
+
 TEST(Access, LogLinesAndTargets) {
   boost::asio::ip::tcp::endpoint client(boost::asio::ip::make_address("127.0.0.1"), 5000);
   EXPECT_FALSE(access_line(client, "GET", "/", "", 11, 200));
