@@ -164,9 +164,15 @@ bool NorvuAuthClient::state_matches(std::string_view state) const {
   return !state_.empty() && constant_time_equal(state, state_);
 }
 
+bool NorvuAuthClient::consume_state(std::string_view state) {
+  if (!state_matches(state)) return false;
+  state_.clear();
+  return true;
+}
+
 asio::awaitable<Result<json::object>> NorvuAuthClient::exchange_code(std::string code,
                                                                       std::string state) {
-  if (!state_matches(state)) co_return Result<json::object>::failure("OAuth state mismatch");
+  if (!consume_state(state)) co_return Result<json::object>::failure("OAuth state mismatch");
   http_client::Request req;
   req.method = "POST";
   req.url = oauth_url() + "/api/oauth/token";

@@ -84,6 +84,9 @@ class NorvuAuthClient {
   std::string get_authorize_url();
   // True when `state` is that of the last authorisation address (none made: never).
   bool state_matches(std::string_view state) const;
+  // state_matches, and a state that matched is used up: the sign-in it started takes one
+  // callback, whether that succeeds or fails; a later one with the same state does not match.
+  bool consume_state(std::string_view state);
 
   boost::asio::awaitable<http_client::Result<boost::json::object>> exchange_code(std::string code,
                                                                           std::string state);

@@ -11,6 +11,7 @@
 #include "zeph/auth/norvu_auth_client.h"
 #include "zeph/client/http_client.h"
 #include "zeph/base/log.h"
+#include "zeph/base/text.h"
 #include "zeph/routers/pages.h"
 
 namespace zeph::routers {
@@ -57,7 +58,21 @@ asio::awaitable<Response> norvu_status(App& app) {
   co_return Response::json(o);
 }
 
-asio::awaitable<Response> norvu_authorize(auth::NorvuAuthClient& client, Request& req) {
+// A page of another site may not start a sign-in (which would also end the one under way):
+// the browser marks its requests "Sec-Fetch-Site: cross-site". The page's own origins pass;
+// the system browser (a typed or opened address: "none") and the desktop program's bridge
+// (no such header) do too.
+bool cross_site_refused(const http::AccessPolicy& policy, const Request& req) {
+  auto site = req.header("sec-fetch-site");
+  if (!site || to_lower(trim(*site)) != "cross-site") return false;
+  auto origin = req.header("origin");
+  return !origin || !policy.origin_allowed(*origin);
+}
+
+asio::awaitable<Response> norvu_authorize(App& app, Request& req) {
+  if (cross_site_refused(app.policy, req))
+    co_return Response::error(Status::forbidden, "Cross-site request refused");
+  auto& client = app.auth();
   if (!client.is_configured()) co_return Response::json(json::object{{"error", "Norvu client ID not configured"}});
   std::string url = client.get_authorize_url();
   auto accept = req.header("accept");
@@ -94,7 +109,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
   if (nonempty(access_token) && nonempty(supabase_access_token)) {
     // Tokens handed over directly are taken only for the sign-in this service started:
     // otherwise any page could sign the user in to an account of its choosing.
-    if (!client.state_matches(state.value_or(""))) {
+    if (!client.consume_state(state.value_or(""))) {
       failure = "OAuth state mismatch";
     } else {
       auth::NorvuAuthClient::Tokens t;
@@ -202,7 +217,7 @@ void register_norvu_auth(App& app) {
   auto& client = app.auth();
   auto& r = app.router;
   r.add({"GET"}, "/api/norvu/status", [&app](Request&) { return norvu_status(app); });
-  r.add({"GET"}, "/api/norvu/authorize", [&client](Request& req) { return norvu_authorize(client, req); });
+  r.add({"GET"}, "/api/norvu/authorize", [&app](Request& req) { return norvu_authorize(app, req); });
   r.add({"GET"}, "/api/norvu/callback", [&client](Request& req) { return norvu_callback(client, req); });
   r.add({"GET"}, "/api/norvu/connected", [](Request& req) -> asio::awaitable<Response> {
     auto success = req.query.get("success").value_or("true");
