@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include "zeph/base/log.h"
 #include "zeph/base/text.h"
@@ -40,22 +41,23 @@ constexpr auto kFirstRequestTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAliveTimeout = std::chrono::seconds(75);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
-// The query text for the access log: the backend token's value is never written.
+// The query text for the access log as sent, but with the value of every pair whose key
+// decodes to "token" (the key the token check reads, however it is encoded) left out.
 std::string loggable_query(std::string_view query) {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return "[redacted]";  // not a query the target parser took: nothing of it
   std::string out;
-  std::string_view rest = query;
   bool first = true;
-  while (true) {
-    auto amp = rest.find('&');
-    auto part = rest.substr(0, amp);
+  for (auto p : *params) {
     if (!first) out += '&';
     first = false;
-    if (part.substr(0, 6) == "token=")
-      out += "token=[redacted]";
+    out += p.key;
+    if (!p.has_value) continue;
+    out += '=';
+    if (p.key.decode(boost::urls::encoding_opts(true)) == "token")
+      out += "[redacted]";
     else
-      out += part;
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+      out += p.value;
   }
   return out;
 }

@@ -217,8 +217,16 @@ TEST_F(HttpLayers, AccessLogHidesSecrets) {
       b.proc().wait_for_out("\"GET /api/norvu/callback HTTP/1.1\"", std::chrono::seconds(5)))
       << b.out();
   ASSERT_TRUE(b.proc().wait_for_out("/settings?token=", std::chrono::seconds(5)));
+  // A key that decodes to "token" authenticates, and its value is not logged either; nor on
+  // the WebSocket line.
+  ASSERT_EQ(b.get("/settings?%74oken=" + b.token() + "&probe=encoded", false).status, 200);
+  WsClient ws;
+  std::string error;
+  ASSERT_TRUE(ws.connect(b.port(), "/ws?tok%65n=" + b.token() + "&probe=ws", &error)) << error;
+  ASSERT_TRUE(b.proc().wait_for_out("probe=encoded", std::chrono::seconds(5))) << b.out();
+  ASSERT_TRUE(b.proc().wait_for_out("probe=ws\" [accepted]", std::chrono::seconds(5))) << b.out();
   EXPECT_EQ(b.out().find("SECRETCODE"), std::string::npos);
-  EXPECT_EQ(b.out().find(b.token()), std::string::npos);
+  EXPECT_EQ(b.out().find(b.token()), std::string::npos) << b.out();
 }
 
 TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {

@@ -282,6 +282,13 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
        421},
+      // A token under an encoded key is a token: it passes, and the log never shows it.
+      {"encoded token key", "GET /settings?%74oken=" + backend_->token() + " HTTP/1.1\r\n" + host + "\r\n",
+       200},
+      {"token key encoded twice over",
+       "GET /settings?%74%6f%6B%65%6E=" + backend_->token() + "&tok%65n=" + backend_->token() +
+           " HTTP/1.1\r\n" + host + "\r\n",
+       200},
       {"chunk size of 100 KB of zeros", chunked + std::string(100 * 1024, '0') + "2\r\n{}\r\n0\r\n\r\n"},
       {"body of 1 MB and a byte",
        patch + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n{", 413},
@@ -316,6 +323,7 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     RawConnection conn(backend_->port());
     conn.write(c.bytes);
     conn.end_sending();
+    ASSERT_EQ(backend_->out().find(backend_->token()), std::string::npos) << "the token was logged";
     auto answer = conn.read_to_end(10s);
     EXPECT_TRUE(conn.closed()) << "the connection stayed open";
     const int status = status_of(answer);
@@ -328,6 +336,7 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     }
     expect_bystanders_unaffected();
   }
+  EXPECT_EQ(backend_->out().find(backend_->token()), std::string::npos) << "the token was logged";
 }
 
 TEST_F(Robustness, MalformedWebSocketFrames) {

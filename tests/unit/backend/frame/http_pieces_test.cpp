@@ -224,6 +224,22 @@ TEST(Access, LogLinesAndTargets) {
             "127.0.0.1:5000 - \"GET /api/norvu/callback HTTP/1.1\" 200");
   EXPECT_EQ(*access_line(client, "GET", "/settings", "a=1&token=s3cr3t&b=2", 11, 200),
             "127.0.0.1:5000 - \"GET /settings?a=1&token=[redacted]&b=2 HTTP/1.1\" 200");
+  // The token's value is left out whatever the encoding of its key; other keys stay as sent.
+  struct Redacted {
+    const char* query;
+    const char* logged;
+  };
+  for (auto& c : std::vector<Redacted>{
+           {"%74oken=s3cr3t", "%74oken=[redacted]"},
+           {"a=%74&tok%65n=s3cr3t", "a=%74&tok%65n=[redacted]"},
+           {"%74%6F%6B%65%6E=s3cr3t&token=s3cr3t", "%74%6F%6B%65%6E=[redacted]&token=[redacted]"},
+           {"token", "token"},
+           {"tokens=1&Token=2&a+b=3&&x=", "tokens=1&Token=2&a+b=3&&x="},
+       }) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(*access_line(client, "GET", "/settings", c.query, 11, 200),
+              std::string("127.0.0.1:5000 - \"GET /settings?") + c.logged + " HTTP/1.1\" 200");
+  }
   // The decoded path is written percent-encoded again: a line break in it forges no line.
   EXPECT_EQ(*access_line(client, "GET", "/x\r\n1.2.3.4:5 - \"GET /y\" 200 \xc3\xa9", "", 11, 404),
             "127.0.0.1:5000 - \"GET /x%0D%0A1.2.3.4%3A5%20-%20%22GET%20/y%22%20200%20%C3%A9 "
