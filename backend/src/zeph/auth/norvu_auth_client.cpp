@@ -17,6 +17,7 @@
 
 #include "zeph/auth/jwt.h"
 #include "zeph/auth/pkce.h"
+#include "zeph/base/json_text.h"
 #include "zeph/base/text.h"
 
 namespace zeph::auth {
@@ -528,7 +529,7 @@ asio::awaitable<Result<bool>> NorvuAuthClient::verify_mfa(std::string factor_id,
   }
 
   auto verify_req = with_headers(supabase_request("POST", factor_path + "/verify", kMfaTimeoutS));
-  verify_req.body = json::serialize(json::object{{"challenge_id", id_it->value()}, {"code", code}});
+  verify_req.body = json_compact(json::object{{"challenge_id", id_it->value()}, {"code", code}});
   auto verified = co_await fetch_(verify_req);
   if (!verified) co_return Result<bool>::failure(verified.error());
   if (verified->status != 200) {

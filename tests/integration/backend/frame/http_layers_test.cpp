@@ -154,6 +154,18 @@ TEST_F(HttpLayers, RouteLayerAnswers) {
     EXPECT_EQ(detail.as_array()[0].as_object()["type"], c.type.c_str()) << r.body;
     EXPECT_NE(r.body.find(c.loc), std::string::npos) << r.body;
   }
+  // A number beyond a double is shown back as null: the answer stays JSON.
+  auto huge = http_request(b.port(), "PATCH", "/settings",
+                           {{"X-Norvu-Phone-Token", b.token()}, {"Content-Type", "application/json"}},
+                           R"({"theme":1e999999,"language":-1e999999})");
+  ASSERT_EQ(huge.status, 422) << huge.body;
+  EXPECT_EQ(huge.body.find("Infinity"), std::string::npos) << huge.body;
+  boost::system::error_code ec;
+  auto shown = json::parse(huge.body, ec);
+  ASSERT_FALSE(ec) << huge.body;
+  EXPECT_EQ(shown.at("detail").at(0).at("input"), nullptr);
+  EXPECT_EQ(shown.at("detail").at(0).at("type"), "string_type");
+
   // Nothing of a refused body was applied.
   EXPECT_EQ(json::parse(b.get("/settings").body).as_object()["language"], "system");
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 
 #include <random>
 #include <thread>
@@ -289,6 +290,10 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
        "GET /settings?%74%6f%6B%65%6E=" + backend_->token() + "&tok%65n=" + backend_->token() +
            " HTTP/1.1\r\n" + host + "\r\n",
        200},
+      // Numbers beyond a double: the answer (which shows the input back) is still JSON.
+      {"infinite number in a body", patch + "Content-Length: 18\r\n\r\n{\"theme\":1e999999}", 422},
+      {"non-finite numbers in a list",
+       patch + "Content-Length: 29\r\n\r\n{\"language\":[1e400,-1e400,0]}", 422},
       {"chunk size of 100 KB of zeros", chunked + std::string(100 * 1024, '0') + "2\r\n{}\r\n0\r\n\r\n"},
       {"body of 1 MB and a byte",
        patch + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n{", 413},
@@ -328,6 +333,14 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     EXPECT_TRUE(conn.closed()) << "the connection stayed open";
     const int status = status_of(answer);
     EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
+    // Every JSON answer is JSON (RFC 8259: no Infinity, no NaN).
+    if (auto head_end = answer.find("\r\n\r\n");
+        head_end != std::string::npos && answer.size() > head_end + 4 &&
+        answer.substr(0, head_end).find("Content-Type: application/json") != std::string::npos) {
+      boost::system::error_code ec;
+      boost::json::parse(answer.substr(head_end + 4), ec);
+      EXPECT_FALSE(ec) << "not JSON: " << answer.substr(head_end + 4, 300);
+    }
     if (c.want) {
       EXPECT_EQ(status, c.want) << answer.substr(0, 300);
     } else if (status != 0) {

@@ -4,10 +4,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "support/test_env.h"
 #include "zeph/http/access.h"
 #include "zeph/http/router.h"
 #include "zeph/http/server.h"
+#include "zeph/base/json_text.h"
 #include "zeph/base/log.h"
 #include "zeph/base/path_utils.h"
 #include "zeph/routers/pages.h"
@@ -312,6 +316,15 @@ TEST(Responses, Shapes) {
   ASSERT_EQ(r.headers.size(), 1u);
   EXPECT_EQ(r.headers[0].second, "http://127.0.0.1/x");
   EXPECT_EQ(Response::html("<p>").content_type, "text/html; charset=utf-8");
+}
+
+TEST(Responses, NumbersWithoutAJsonFormAreNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  json::value v = {{"a", inf}, {"b", json::array{1.5, -inf, std::nan("")}}, {"c", {{"d", -inf}}}, {"e", 2}};
+  EXPECT_EQ(Response::json(v).body, R"({"a":null,"b":[1.5E0,null,null],"c":{"d":null},"e":2})");
+  EXPECT_EQ(zeph::json_ascii(v), R"({"a":null,"b":[1.5E0,null,null],"c":{"d":null},"e":2})");
+  // The value itself is left alone.
+  EXPECT_EQ(v.at("a").as_double(), inf);
 }
 
 TEST(Helpers, Pages) {
