@@ -18,6 +18,7 @@
 #include "zeph/auth/jwt.h"
 #include "zeph/auth/pkce.h"
 #include "zeph/base/json_text.h"
+#include "zeph/base/log.h"
 #include "zeph/base/text.h"
 
 namespace zeph::auth {
@@ -297,7 +298,7 @@ asio::awaitable<std::optional<std::string>> NorvuAuthClient::refresh_supabase_to
   }
   if (!jwt) {
     SPDLOG_WARN("Supabase token refresh failed: {}",
-                answer ? std::string("answer holds no access_token") : answer.error());
+                answer ? std::string("answer holds no access_token") : log_safe(answer.error()));
     co_return std::nullopt;
   }
   supabase_access_token_ = *jwt;
@@ -339,7 +340,7 @@ asio::awaitable<std::optional<std::string>> NorvuAuthClient::ensure_supabase_tok
     auto r = co_await refresh_access_token();
     accept_aal_downgrade_ = false;
     if (!r) {
-      SPDLOG_WARN("OAuth refresh fallback failed: {}", r.error());
+      SPDLOG_WARN("OAuth refresh fallback failed: {}", log_safe(r.error()));
     } else if (!supabase_access_token_.empty() && supabase_expires_at_ > clock_.now()) {
       supabase_refresh_failed_until_ = 0;
       co_return supabase_access_token_;
@@ -376,7 +377,7 @@ asio::awaitable<RefreshResult> NorvuAuthClient::refresh_all_tokens(bool force, i
       const std::string remembered = supabase_access_token_;
       auto r = co_await refresh_access_token();
       if (!r) {
-        SPDLOG_WARN("OAuth refresh attempt {}/{} failed: {}", n, max_retries, r.error());
+        SPDLOG_WARN("OAuth refresh attempt {}/{} failed: {}", n, max_retries, log_safe(r.error()));
         result.oauth = false;
       } else if (!supabase_access_token_.empty() && supabase_access_token_ != remembered) {
         oauth_renewed_supabase = true;
@@ -518,7 +519,7 @@ asio::awaitable<Result<bool>> NorvuAuthClient::verify_mfa(std::string factor_id,
   auto challenge = co_await fetch_(challenge_req);
   if (!challenge) co_return Result<bool>::failure(challenge.error());
   if (challenge->status != 200) {
-    SPDLOG_WARN("MFA challenge failed: {}", challenge->body);
+    SPDLOG_WARN("MFA challenge failed: {}", log_safe(challenge->body));
     co_return false;
   }
   auto challenge_json = json_answer(challenge, challenge_req);
@@ -533,7 +534,7 @@ asio::awaitable<Result<bool>> NorvuAuthClient::verify_mfa(std::string factor_id,
   auto verified = co_await fetch_(verify_req);
   if (!verified) co_return Result<bool>::failure(verified.error());
   if (verified->status != 200) {
-    SPDLOG_WARN("MFA verify failed: {}", verified->body);
+    SPDLOG_WARN("MFA verify failed: {}", log_safe(verified->body));
     co_return false;
   }
   auto session = json_answer(verified, verify_req);
@@ -557,7 +558,7 @@ asio::awaitable<void> NorvuAuthClient::token_refresh_turn(double elapsed) {
     if (!results.both()) SPDLOG_WARN("Token refresh partial: {}", results.to_log_text());
   } catch (const std::exception& e) {
     if (cancelled(e)) throw;
-    SPDLOG_WARN("Token refresh loop error: {}", e.what());
+    SPDLOG_WARN("Token refresh loop error: {}", log_safe(e.what()));
   }
 }
 
@@ -606,7 +607,7 @@ asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
       SPDLOG_WARN("Wake refresh partial on attempt {}: {}", n, results.to_log_text());
     } catch (const std::exception& e) {
       if (cancelled(e)) throw;
-      SPDLOG_WARN("Wake refresh attempt {} failed: {}", n, e.what());
+      SPDLOG_WARN("Wake refresh attempt {} failed: {}", n, log_safe(e.what()));
     }
     wait = next_wait;
   }

@@ -284,10 +284,10 @@ asio::awaitable<Response> Server::route(Request& req) const {
   try {
     co_return co_await (*m.handler)(req);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, req.path, exception_type_name(e),
-                 e.what(), current_trace());
+    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, log_safe(req.path), exception_type_name(e),
+                 log_safe(e.what()), current_trace());
   } catch (...) {
-    SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, req.path);
+    SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, log_safe(req.path));
   }
   co_return Response::error(Status::internal_server_error, "Internal Server Error");
 }
@@ -424,10 +424,10 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       try {
         co_await (*m.handler)(conn);
       } catch (const std::exception& e) {
-        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path,
-                     exception_type_name(e), e.what(), current_trace());
+        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", log_safe(conn->request().path),
+                     exception_type_name(e), log_safe(e.what()), current_trace());
       } catch (...) {
-        SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", conn->request().path);
+        SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", log_safe(conn->request().path));
       }
       if (conn->alive()) co_await conn->close_and_wait(1000);
       co_return;
@@ -465,8 +465,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       status = static_cast<int>(res.status);
       msg.emplace(to_message(res, version, keep_alive, head));
     } catch (const std::exception& e) {
-      SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, loggable_path(req.path),
-                   exception_type_name(e), e.what());
+      SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, log_safe(req.path),
+                   exception_type_name(e), log_safe(e.what()));
     }
     if (auto line = access_line(client, req.method, req.path, req.query_string, version, status))
       log_access(std::move(*line));

@@ -221,6 +221,33 @@ TEST_F(HttpLayers, InboundTrigger) {
   EXPECT_TRUE(b.proc().wait_for_err("[phone-inbound/POST] caller=None", std::chrono::seconds(5)));
 }
 
+TEST_F(HttpLayers, ValuesFromOutsideForgeNoLogLine) {
+  auto& b = *backend_;
+  const std::string forged = "2027-01-01 00:00:00.000 | CRITICAL | zeph.forged:x:1 - FORGED";
+  auto encoded = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == ' ' ? std::string("%20") : c == '|' ? std::string("%7C") : std::string(1, c);
+    return out;
+  };
+  ASSERT_EQ(b.get("/api/phone/inbound?caller=%0A" + encoded(forged) + "&call_id=%0D%0A" + encoded(forged) +
+                      "&agent_id=a%00b%C2%85c%E2%80%A8d",
+                  false)
+                .status,
+            200);
+  ASSERT_EQ(b.get("/api/norvu/callback?format=json&error=denied%0D%0A" + encoded(forged), false).status, 200);
+  ASSERT_TRUE(b.proc().wait_for_err("Norvu OAuth provider returned error", std::chrono::seconds(5))) << b.err();
+  ASSERT_TRUE(b.proc().wait_for_err("[phone-inbound/GET]", std::chrono::seconds(5))) << b.err();
+  const std::string err = b.err();
+  EXPECT_EQ(err.find("\n" + forged), std::string::npos) << err;
+  EXPECT_EQ(err.find('\0'), std::string::npos);
+  EXPECT_NE(err.find("[phone-inbound/GET] caller=\\n" + forged + " call_id=\\r\\n" + forged +
+                     " agent_id=a\\x00b\\u0085c\\u2028d\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Norvu OAuth provider returned error: denied\\r\\n" + forged + "\n"), std::string::npos)
+      << err;
+}
+
 TEST_F(HttpLayers, AccessLogHidesSecrets) {
   auto& b = *backend_;
   b.get("/api/norvu/callback?code=SECRETCODE&state=s", false);

@@ -347,6 +347,25 @@ TEST(Helpers, ModuleNames) {
   EXPECT_EQ(module_from_path("backend/src/zeph/store/settings.cpp"), "zeph.settings");
 }
 
+TEST(Helpers, LogSafe) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, caf\xc3\xa9 \xe2\x82\xac", "plain text, caf\xc3\xa9 \xe2\x82\xac"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"nel\xc2\x85 and \xc2\x9f, not \xc2\xa0", "nel\\u0085 and \\u009f, not \xc2\xa0"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 dash\xe2\x80\x94", "ls\\u2028ps\\u2029 dash\xe2\x80\x94"},
+      {"backslash \\n stays", "backslash \\n stays"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(zeph::log_safe(c.in), c.out);
+  }
+}
+
 TEST(Helpers, ValidUtf8) {
   struct Case {
     const char* name;
