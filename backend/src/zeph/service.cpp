@@ -12,6 +12,7 @@
 #include "zeph/auth/sqlite_token_store.h"
 #include "zeph/auth/token_protection.h"
 #include "zeph/base/crash.h"
+#include "zeph/base/descriptors.h"
 #include "zeph/http/server.h"
 #include "zeph/lifespan.h"
 #include "zeph/base/log.h"
@@ -82,6 +83,7 @@ int run_service(int argc, char** argv) {
     return 2;
   }
   install_fault_log();
+  raise_descriptor_limit();
 
   asio::io_context ioc(1);
   App app(ioc);

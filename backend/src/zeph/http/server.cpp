@@ -19,8 +19,12 @@
 #include "zeph/base/log.h"
 #include "zeph/base/text.h"
 
+#include <sys/resource.h>
+
 #include <cctype>
+#include <cerrno>
 #include <limits>
+#include <map>
 
 namespace zeph::http {
 namespace asio = boost::asio;
@@ -30,6 +34,62 @@ namespace websocket = beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+
+// One accepted connection, owned by its session; it leaves the table when it ends.
+struct Connection {
+  enum class Waiting { no, first_request, next_request };
+  Connection(std::shared_ptr<Connections> table, tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::shared_ptr<Connections> table;
+  std::uint64_t id = 0;
+  beast::tcp_stream stream;
+  // Idle: waiting for a request of which no byte came yet. A connection handed to a WebSocket
+  // route is never idle.
+  Waiting waiting = Waiting::no;
+};
+
+// The open connections in the order they were accepted.
+class Connections {
+ public:
+  std::size_t size() const { return open_.size(); }
+  std::uint64_t add(Connection* c) {
+    open_.emplace(next_id_, c);
+    return next_id_++;
+  }
+  void remove(std::uint64_t id) { open_.erase(id); }
+  // Closes the newest keep-alive connection that waits for its next request, else the newest
+  // one that waits for its first; false when none is idle. Its descriptor is free at once;
+  // its session ends on its own.
+  bool shed_one() {
+    for (auto wanted : {Connection::Waiting::next_request, Connection::Waiting::first_request}) {
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        Connection* c = it->second;
+        if (c->waiting != wanted) continue;
+        SPDLOG_DEBUG("connection {} closed to make room for a new one", c->id);
+        boost::system::error_code ec;
+        c->stream.socket().close(ec);
+        c->waiting = Connection::Waiting::no;
+        open_.erase(std::next(it).base());
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::map<std::uint64_t, Connection*> open_;
+  std::uint64_t next_id_ = 1;
+};
+
+Connection::Connection(std::shared_ptr<Connections> t, tcp::socket socket)
+    : table(std::move(t)), stream(std::move(socket)) {
+  id = table->add(this);
+}
+
+Connection::~Connection() { table->remove(id); }
 
 namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
@@ -90,10 +150,12 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // event loop). Errors: end_of_stream when the peer closed before sending anything,
 // buffer_overflow when a header line or the trailer would exceed kReadBufferLimit,
 // header_limit for a field the parser cannot hold, the parser's own errors, and the stream's.
+// While no byte has come, `waiting` says so (the connection is idle); the first byte clears it.
 asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer,
                                                 bhttp::request_parser<bhttp::string_body>& parser,
-                                                bool header_only) {
+                                                bool header_only,
+                                                Connection::Waiting* waiting = nullptr) {
   auto complete = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
   while (!complete()) {
     if (buffer.size() > 0) {
@@ -117,6 +179,7 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
     auto room = buffer.max_size() - buffer.size();
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), as_tuple(use_awaitable));
     buffer.commit(n);
+    if (n > 0 && waiting) *waiting = Connection::Waiting::no;
     if (ec == asio::error::eof) {
       // Every byte read so far went to the parser, which wanted more.
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -205,7 +268,7 @@ bool parse_target(std::string_view target, Request& req) {
 }
 
 Server::Server(asio::io_context& ioc, const Router& router, const AccessPolicy& policy)
-    : ioc_(ioc), router_(router), policy_(policy) {}
+    : connections_(std::make_shared<Connections>()), ioc_(ioc), router_(router), policy_(policy) {}
 
 void Server::listen(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
@@ -225,6 +288,11 @@ void Server::listen(const std::string& host, std::uint16_t port) {
   acceptor_->bind(ep);
   acceptor_->listen(asio::socket_base::max_listen_connections);
   port_ = acceptor_->local_endpoint().port();
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    connection_cap_ = std::min<std::size_t>(
+        kMaxConnections,
+        nofile.rlim_cur > 2 * kSpareDescriptors ? nofile.rlim_cur - kSpareDescriptors : kSpareDescriptors);
   asio::co_spawn(ioc_, accept_loop(), [](std::exception_ptr e) {
     if (e) SPDLOG_ERROR("listener failed: {}", describe_exception(e));
   });
@@ -256,15 +324,27 @@ asio::awaitable<void> Server::accept_loop() {
     auto [ec, socket] = co_await acceptor_->async_accept(as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: wait a moment instead of spinning.
+      // Out of descriptors (the spare ones ran out too): an idle connection makes room and
+      // the waiting one is taken at once.
+      const bool no_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
+      if (no_descriptors && connections_->shed_one()) continue;
+      // Otherwise wait a moment instead of spinning.
       SPDLOG_WARN("accept failed: {}", ec.message());
       asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
       co_await t.async_wait(as_tuple(use_awaitable));
       continue;
     }
+    if (connections_->size() >= connection_cap_ && !connections_->shed_one()) {
+      // Every connection is busy: this one cannot be served now.
+      SPDLOG_DEBUG("connection refused: {} connections are busy", connections_->size());
+      boost::system::error_code close_ec;
+      socket.close(close_ec);
+      continue;
+    }
     boost::system::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    asio::co_spawn(ioc_, session(std::move(socket)), [](std::exception_ptr e) {
+    auto connection = std::make_shared<Connection>(connections_, std::move(socket));
+    asio::co_spawn(ioc_, session(std::move(connection)), [](std::exception_ptr e) {
       if (e) SPDLOG_ERROR("connection failed: {}", describe_exception(e));
     });
   }
@@ -323,10 +403,10 @@ bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bo
 
 }  // namespace
 
-asio::awaitable<void> Server::session(tcp::socket socket) {
+asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   boost::system::error_code ep_ec;
-  auto client = socket.remote_endpoint(ep_ec);
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& stream = connection->stream;
+  auto client = stream.socket().remote_endpoint(ep_ec);
   beast::flat_buffer buffer(kReadBufferLimit);
   bool first = true;
 
@@ -351,8 +431,12 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     // The route's limit is known only once the header names the path: it is applied below.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? kFirstRequestTimeout : kKeepAliveTimeout);
+    if (buffer.size() == 0)
+      connection->waiting = first ? Connection::Waiting::first_request : Connection::Waiting::next_request;
     first = false;
-    if (auto hec = co_await read_request(stream, buffer, parser, true)) {
+    auto hec = co_await read_request(stream, buffer, parser, true, &connection->waiting);
+    connection->waiting = Connection::Waiting::no;
+    if (hec) {
       co_await refuse(hec, 11);
       co_return;
     }

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,12 +22,24 @@
 
 namespace zeph::http {
 
+// The most connections served at once. Past it (or past what the descriptor limit leaves,
+// see Server::listen), a new connection makes room by closing the newest idle one.
+inline constexpr std::size_t kMaxConnections = 4096;
+// Descriptors kept for everything but client connections (the store, logs, outgoing clients).
+inline constexpr std::size_t kSpareDescriptors = 64;
+
+class Connections;
+struct Connection;
+
 class Server {
  public:
   Server(boost::asio::io_context& ioc, const Router& router, const AccessPolicy& policy);
 
   // Binds and listens (throws boost::system::system_error), then accepts in the background.
+  // The connection cap is kMaxConnections, or the descriptor limit less kSpareDescriptors
+  // when that is lower.
   void listen(const std::string& host, std::uint16_t port);
+  std::size_t connection_cap() const { return connection_cap_; }
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   void stop();
 
@@ -36,7 +49,7 @@ class Server {
 
  private:
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<Response> route(Request& req) const;
   // Access-log lines of one turn of the loop go to the log writer together.
   void log_access(std::string line);
@@ -45,6 +58,9 @@ class Server {
   bool access_flush_posted_ = false;
 
   std::uint16_t port_ = 0;  // the listening port, which the Host check expects
+  std::size_t connection_cap_ = kMaxConnections;
+  // Shared with every session, so that one that ends after the server still finds it.
+  std::shared_ptr<Connections> connections_;
   boost::asio::io_context& ioc_;
   const Router& router_;
   const AccessPolicy& policy_;
