@@ -120,7 +120,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
       t.user_id = user_id.value_or("");
       t.username = username.value_or("");
       t.email = email.value_or("");
-      t.expires_in = expires_in && *expires_in != 0 ? *expires_in : 3600;
+      t.expires_in = expires_in && *expires_in != 0 ? *expires_in : auth::kDefaultExpiresInS;
       co_await client.apply_tokens(std::move(t));
     }
   } else if (nonempty(code)) {
