@@ -241,13 +241,12 @@ std::optional<Status> transfer_coding_refusal(const bhttp::request_parser<bhttp:
 
 std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method,
                                        std::string_view path, std::string_view query,
-                                       unsigned version, int status) {
+                                       unsigned version, int status, const RouteOptions* route) {
+  if (route && route->liveness && query.empty()) return std::nullopt;  // the liveness polls
   std::string target = loggable_path(path);
-  if (!query.empty() && path != "/api/norvu/callback") target += "?" + loggable_query(query);
-  auto line = fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
-                          version / 10, version % 10, status);
-  if (line.find(" / HTTP") != std::string::npos) return std::nullopt;  // the liveness polls
-  return line;
+  if (!query.empty() && (!route || route->log_query)) target += "?" + loggable_query(query);
+  return fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
+                     version / 10, version % 10, status);
 }
 
 bool parse_target(std::string_view target, Request& req) {
@@ -350,8 +349,7 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
-asio::awaitable<Response> Server::route(Request& req) const {
-  auto m = router_.match(req.method, req.path);
+asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m) const {
   if (!m.path_known) co_return Response::error(Status::not_found, "Not Found");
   if (!m.handler) {
     std::string allow;
@@ -360,7 +358,6 @@ asio::awaitable<Response> Server::route(Request& req) const {
         .with_header("Allow", allow);
   }
   req.path_params = m.params;
-  std::exception_ptr failure;
   try {
     co_return co_await (*m.handler)(req);
   } catch (const std::exception& e) {
@@ -373,12 +370,16 @@ asio::awaitable<Response> Server::route(Request& req) const {
 }
 
 asio::awaitable<Response> Server::handle(Request& req) const {
+  co_return co_await handle(req, router_.match(req.method, req.path));
+}
+
+asio::awaitable<Response> Server::handle(Request& req, const Router::HttpMatch& m) const {
   if (auto pre = policy_.cors_preflight(req)) co_return std::move(*pre);
   Response res;
   if (!policy_.http_allowed(req))
     res = unauthorized();
   else
-    res = co_await route(req);
+    res = co_await route(req, m);
   policy_.cors_decorate(req, res);
   co_return res;
 }
@@ -401,29 +402,32 @@ bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bo
   return res;
 }
 
+// Answers with an error and ends the connection.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Status status, std::string_view detail,
+                                       unsigned version) {
+  Response r = Response::error(status, detail);
+  auto msg = to_message(r, version ? version : 11, false, false);
+  stream.expires_after(kWriteTimeout);
+  co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A request the reader refused: its answer, unless the connection simply ended.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const beast::error_code& ec, unsigned version) {
+  if (auto status = refusal_status(ec)) co_await answer_and_close(stream, *status, refusal_detail(*status), version);
+}
+
 }  // namespace
 
+// The HTTP loop of one connection: one request after the other while the client keeps the
+// connection, until a WebSocket upgrade hands it to websocket_upgrade.
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   boost::system::error_code ep_ec;
   beast::tcp_stream& stream = connection->stream;
-  auto client = stream.socket().remote_endpoint(ep_ec);
+  const auto client = stream.socket().remote_endpoint(ep_ec);
   beast::flat_buffer buffer(kReadBufferLimit);
   bool first = true;
-
-  // Answers with an error and ends the connection.
-  auto fail_with = [&](Status status, std::string_view detail,
-                       unsigned version) -> asio::awaitable<void> {
-    Response r = Response::error(status, detail);
-    auto msg = to_message(r, version ? version : 11, false, false);
-    stream.expires_after(kWriteTimeout);
-    co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  };
-  // A request the reader refused: its answer, unless the connection simply ended.
-  auto refuse = [&](const beast::error_code& ec, unsigned version) -> asio::awaitable<void> {
-    if (auto status = refusal_status(ec)) co_await fail_with(*status, refusal_detail(*status), version);
-  };
 
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -437,7 +441,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     auto hec = co_await read_request(stream, buffer, parser, true, &connection->waiting);
     connection->waiting = Connection::Waiting::no;
     if (hec) {
-      co_await refuse(hec, 11);
+      co_await refuse(stream, hec, 11);
       co_return;
     }
 
@@ -446,82 +450,40 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     req.method = std::string(parser.get().method_string());
     const unsigned version = parser.get().version();
     if (!parse_target(parser.get().target(), req)) {
-      co_await fail_with(Status::bad_request, "Invalid request target", version);
+      co_await answer_and_close(stream, Status::bad_request, "Invalid request target", version);
       co_return;
     }
+    const bool upgrade = websocket::is_upgrade(parser.get());
+    // The request's route, found once: its facts shape the access line of every answer.
+    const auto match = upgrade ? Router::HttpMatch{} : router_.match(req.method, req.path);
+    const RouteOptions* facts = match.options;
 
     if (auto refused = policy_.host_refusal(parser.get(), port_)) {
       if (auto line = access_line(client, req.method, req.path, req.query_string, version,
-                                  static_cast<int>(*refused)))
+                                  static_cast<int>(*refused), facts))
         log_access(std::move(*line));
-      co_await fail_with(*refused,
-                         *refused == Status::bad_request ? "Invalid Host header" : "Misdirected Request",
-                         version);
+      co_await answer_and_close(stream, *refused,
+                                *refused == Status::bad_request ? "Invalid Host header" : "Misdirected Request",
+                                version);
       co_return;
     }
     if (auto refused = transfer_coding_refusal(parser)) {
-      co_await fail_with(*refused,
-                         *refused == Status::not_implemented ? "Transfer coding not supported"
-                                                             : "Invalid HTTP request",
-                         version);
+      co_await answer_and_close(stream, *refused,
+                                *refused == Status::not_implemented ? "Transfer coding not supported"
+                                                                    : "Invalid HTTP request",
+                                version);
       co_return;
     }
 
-    // A WebSocket upgrade goes to the WebSocket routes.
-    if (websocket::is_upgrade(parser.get())) {
-      // A handshake carries no body worth reading: the usual limit keeps one from filling
-      // the memory.
-      const std::size_t limit = RouteOptions{}.body_limit;
-      if (auto len = parser.content_length(); len && *len > limit) {
-        co_await fail_with(Status::payload_too_large, "Request body too large", version);
-        co_return;
-      }
-      parser.body_limit(limit);
-      if (auto bec = co_await read_request(stream, buffer, parser, false)) {
-        co_await refuse(bec, version);
-        co_return;
-      }
-      req.raw = parser.release();
-      auto m = router_.match_ws(req.path);
-      if (!m.handler) {
-        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404))
-          log_access(std::move(*line));
-        co_await fail_with(Status::not_found, "Not Found", version);
-        co_return;
-      }
-      req.path_params = m.params;
-      const bool allowed = !m.options->token_rule || policy_.ws_allowed(req);
-      std::string log_target = loggable_path(req.path);
-      if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
-      log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
-                             allowed ? "accepted" : "refused"));
-      auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)),
-                                                 std::move(req), *m.options);
-      if (!allowed) {
-        co_await conn->close_and_wait(1008);
-        co_return;
-      }
-      if (m.options->auto_accept) {
-        const bool ok = co_await conn->accept();
-        if (!ok) co_return;
-      }
-      try {
-        co_await (*m.handler)(conn);
-      } catch (const std::exception& e) {
-        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", log_safe(conn->request().path),
-                     exception_type_name(e), log_safe(e.what()), current_trace());
-      } catch (...) {
-        SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", log_safe(conn->request().path));
-      }
-      if (conn->alive()) co_await conn->close_and_wait(1000);
+    if (upgrade) {
+      co_await websocket_upgrade(connection, std::move(req), parser, buffer);
       co_return;
     }
 
     // The body, within the route's limit and deadline.
-    auto m = router_.match(req.method, req.path);
-    RouteOptions opts = m.options ? *m.options : RouteOptions{};
+    const RouteOptions opts = facts ? *facts : RouteOptions{};
     if (auto len = parser.content_length(); len && *len > opts.body_limit) {
-      co_await fail_with(Status::payload_too_large, "Request body too large", version);
+      co_await answer_and_close(stream, Status::payload_too_large, "Request body too large", version);
       co_return;
     }
     parser.body_limit(opts.body_limit);
@@ -533,7 +495,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     }
     stream.expires_after(opts.read_timeout);
     if (auto bec = co_await read_request(stream, buffer, parser, false)) {
-      co_await refuse(bec, version);
+      co_await refuse(stream, bec, version);
       co_return;
     }
     req.raw = parser.release();
@@ -545,17 +507,17 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     std::optional<bhttp::response<bhttp::string_body>> msg;
     int status = 500;
     try {
-      Response res = co_await handle(req);
+      Response res = co_await handle(req, match);
       status = static_cast<int>(res.status);
       msg.emplace(to_message(res, version, keep_alive, head));
     } catch (const std::exception& e) {
       SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, log_safe(req.path),
                    exception_type_name(e), log_safe(e.what()));
     }
-    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status))
+    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status, facts))
       log_access(std::move(*line));
     if (!msg) {
-      co_await fail_with(Status::internal_server_error, "Internal Server Error", version);
+      co_await answer_and_close(stream, Status::internal_server_error, "Internal Server Error", version);
       co_return;
     }
 
@@ -574,6 +536,60 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
       co_return;
     }
   }
+}
+
+// A WebSocket upgrade: the handshake's (small) body, the WebSocket route, its token rule,
+// then the route's handler owns the connection until it ends.
+asio::awaitable<void> Server::websocket_upgrade(std::shared_ptr<Connection> connection, Request req,
+                                                bhttp::request_parser<bhttp::string_body>& parser,
+                                                beast::flat_buffer& buffer) {
+  beast::tcp_stream& stream = connection->stream;
+  const unsigned version = parser.get().version();
+  // A handshake carries no body worth reading: the usual limit keeps one from filling the
+  // memory.
+  const std::size_t limit = RouteOptions{}.body_limit;
+  if (auto len = parser.content_length(); len && *len > limit) {
+    co_await answer_and_close(stream, Status::payload_too_large, "Request body too large", version);
+    co_return;
+  }
+  parser.body_limit(limit);
+  if (auto bec = co_await read_request(stream, buffer, parser, false)) {
+    co_await refuse(stream, bec, version);
+    co_return;
+  }
+  req.raw = parser.release();
+  auto m = router_.match_ws(req.path);
+  if (!m.handler) {
+    if (auto line = access_line(req.client, req.method, req.path, req.query_string, version, 404))
+      log_access(std::move(*line));
+    co_await answer_and_close(stream, Status::not_found, "Not Found", version);
+    co_return;
+  }
+  req.path_params = m.params;
+  const bool allowed = !m.options->token_rule || policy_.ws_allowed(req);
+  std::string log_target = loggable_path(req.path);
+  if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
+  log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(req.client), log_target,
+                         allowed ? "accepted" : "refused"));
+  auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)), std::move(req),
+                                             *m.options);
+  if (!allowed) {
+    co_await conn->close_and_wait(1008);
+    co_return;
+  }
+  if (m.options->auto_accept) {
+    const bool ok = co_await conn->accept();
+    if (!ok) co_return;
+  }
+  try {
+    co_await (*m.handler)(conn);
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", log_safe(conn->request().path),
+                 exception_type_name(e), log_safe(e.what()), current_trace());
+  } catch (...) {
+    SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", log_safe(conn->request().path));
+  }
+  if (conn->alive()) co_await conn->close_and_wait(1000);
 }
 
 }  // namespace zeph::http

@@ -11,6 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -50,7 +53,13 @@ class Server {
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
-  boost::asio::awaitable<Response> route(Request& req) const;
+  boost::asio::awaitable<void> websocket_upgrade(
+      std::shared_ptr<Connection> connection, Request req,
+      boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
+      boost::beast::flat_buffer& buffer);
+  // handle() for a request whose route was already found.
+  boost::asio::awaitable<Response> handle(Request& req, const Router::HttpMatch& match) const;
+  boost::asio::awaitable<Response> route(Request& req, const Router::HttpMatch& match) const;
   // Access-log lines of one turn of the loop go to the log writer together.
   void log_access(std::string line);
 
@@ -67,10 +76,13 @@ class Server {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
-// The access-log line of a request, or nothing when the quiet filter drops it.
+// The access-log line of a request, shaped by its route's facts (nothing known: none): the
+// query is left out for a route that keeps it out of the log, and a liveness poll (its
+// route's path without a query) leaves no line.
 std::optional<std::string> access_line(const boost::asio::ip::tcp::endpoint& client,
                                        std::string_view method, std::string_view path,
-                                       std::string_view query, unsigned version, int status);
+                                       std::string_view query, unsigned version, int status,
+                                       const RouteOptions* route = nullptr);
 
 // Parses an origin-form target into path, raw path, query text and query pairs; false for a
 // target that is not one.

@@ -218,7 +218,9 @@ void register_norvu_auth(App& app) {
   auto& r = app.router;
   r.add({"GET"}, "/api/norvu/status", [&app](Request&) { return norvu_status(app); });
   r.add({"GET"}, "/api/norvu/authorize", [&app](Request& req) { return norvu_authorize(app, req); });
-  r.add({"GET"}, "/api/norvu/callback", [&client](Request& req) { return norvu_callback(client, req); });
+  // The callback's query (code, state, tokens) never reaches the access log.
+  r.add({"GET"}, "/api/norvu/callback", [&client](Request& req) { return norvu_callback(client, req); },
+        http::RouteOptions{.log_query = false});
   r.add({"GET"}, "/api/norvu/connected", [](Request& req) -> asio::awaitable<Response> {
     auto success = req.query.get("success").value_or("true");
     auto error = req.query.get("error").value_or("");

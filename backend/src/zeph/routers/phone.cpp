@@ -61,7 +61,8 @@ boost::asio::awaitable<Response> inbound_via_post(App& app, Request& req) {
 }  // namespace
 
 void register_root(App& app) {
-  app.router.add({"GET"}, "/", [](Request& r) { return root(r); });
+  // The desktop program's liveness polls: they leave no access-log line.
+  app.router.add({"GET"}, "/", [](Request& r) { return root(r); }, http::RouteOptions{.liveness = true});
 }
 
 void register_phone(App& app) {

@@ -334,6 +334,13 @@ TEST_F(HttpLayers, AnswersOnlyRequestsThatNameIt) {
         << upgrade.substr(0, 200);
   }
   EXPECT_TRUE(b.proc().wait_for_out("\"GET /settings HTTP/1.1\" 421", std::chrono::seconds(5))) << b.out();
+  // A refused callback keeps its query out of the log too.
+  auto refused = raw_exchange(b.port(), "GET /api/norvu/callback?code=HOSTSECRET HTTP/1.1\r\nHost: evil.example:" +
+                                            port + "\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 421");
+  EXPECT_TRUE(b.proc().wait_for_out("\"GET /api/norvu/callback HTTP/1.1\" 421", std::chrono::seconds(5)))
+      << b.out();
+  EXPECT_EQ(b.out().find("HOSTSECRET"), std::string::npos);
 }
 
 TEST_F(HttpLayers, HeadAnswersLikeGetWithoutBody) {

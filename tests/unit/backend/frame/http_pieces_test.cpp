@@ -219,12 +219,16 @@ TEST(Access, HostCheckTakesTheConfiguredListenAddress) {
 
 TEST(Access, LogLinesAndTargets) {
   boost::asio::ip::tcp::endpoint client(boost::asio::ip::make_address("127.0.0.1"), 5000);
-  EXPECT_FALSE(access_line(client, "GET", "/", "", 11, 200));
-  EXPECT_EQ(*access_line(client, "GET", "/", "x=1", 11, 200),
+  // The route's facts: the liveness polls leave no line, the callback's query stays out.
+  const RouteOptions liveness{.liveness = true};
+  const RouteOptions no_query{.log_query = false};
+  EXPECT_FALSE(access_line(client, "GET", "/", "", 11, 200, &liveness));
+  EXPECT_EQ(*access_line(client, "GET", "/", "x=1", 11, 200, &liveness),
             "127.0.0.1:5000 - \"GET /?x=1 HTTP/1.1\" 200");
+  EXPECT_EQ(*access_line(client, "GET", "/", "", 11, 404), "127.0.0.1:5000 - \"GET / HTTP/1.1\" 404");
   EXPECT_EQ(*access_line(client, "PATCH", "/settings", "", 10, 422),
             "127.0.0.1:5000 - \"PATCH /settings HTTP/1.0\" 422");
-  EXPECT_EQ(*access_line(client, "GET", "/api/norvu/callback", "code=abc&state=s", 11, 200),
+  EXPECT_EQ(*access_line(client, "GET", "/api/norvu/callback", "code=abc&state=s", 11, 200, &no_query),
             "127.0.0.1:5000 - \"GET /api/norvu/callback HTTP/1.1\" 200");
   EXPECT_EQ(*access_line(client, "GET", "/settings", "a=1&token=s3cr3t&b=2", 11, 200),
             "127.0.0.1:5000 - \"GET /settings?a=1&token=[redacted]&b=2 HTTP/1.1\" 200");
