@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace norvu::test {
@@ -29,6 +30,20 @@ std::uint16_t free_port();
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 bool port_accepts(std::uint16_t port);
+
+// Sets (or, with a null value, removes) one environment variable of this process for the
+// scope, and puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Polls pred every 10 ms until it holds or the time runs out.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
