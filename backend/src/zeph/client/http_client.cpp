@@ -19,6 +19,8 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
+#include "zeph/base/json_text.h"
+
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -307,7 +309,7 @@ asio::awaitable<Result<Response>> fetch(Request request) {
 }
 
 void set_json_body(Request& request, const boost::json::value& body) {
-  request.body = boost::json::serialize(body);
+  request.body = json_compact(body);
   std::erase_if(request.headers, [](auto& h) { return iequals(h.first, "content-type"); });
   request.headers.emplace_back("Content-Type", "application/json");
 }
