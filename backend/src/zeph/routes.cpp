@@ -5,6 +5,7 @@
 #include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"
 #include "zeph/routers/settings.h"
+#include "zeph/routers/supabase_proxy.h"
 
 namespace zeph {
 
@@ -22,6 +23,8 @@ namespace zeph {
 //   GET        /api/norvu/mfa-status             multi-factor state
 //   POST       /api/norvu/mfa-verify             multi-factor verification
 //   POST       /api/norvu/disconnect             sign-out
+//   any        /api/norvu/sb/{path}              hosted-database proxy (OPTIONS passes the token check)
+//   WebSocket  /api/norvu/sb/realtime/v1/websocket  hosted realtime relay (query token)
 //   WebSocket  /ws                               event hub (query token)
 //
 // Handlers are coroutines: asio::awaitable<http::Response>(http::Request&). WebSocket
@@ -32,6 +35,7 @@ void register_routes(App& app) {
   routers::register_phone(app);
   routers::register_hub(app);
   routers::register_norvu_auth(app);
+  routers::register_supabase_proxy(app);
 }
 
 }  // namespace zeph
