@@ -190,6 +190,10 @@ struct Connection {
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *tcp; }
   void end() {
+    // Without a close_notify exchanged OpenSSL would count the session as broken and mark it
+    // not resumable; the answer was complete (or the connection is simply given up), so the
+    // session stays good for the next connection.
+    if (tls) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     boost::system::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
