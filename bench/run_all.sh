@@ -18,7 +18,7 @@ for program in build/release/bench/bench_*; do
   echo "=== $name"
   "$program" || status=1
 done
-for script in bench/backend_http_load.sh bench/backend_idle_rss.sh; do
+for script in bench/backend_http_load.sh bench/backend_idle_rss.sh bench/proxy_latency.sh; do
   name=$(basename "$script")
   [[ -z "$filter" || "$name" == *"$filter"* ]] || continue
   echo "=== $name"

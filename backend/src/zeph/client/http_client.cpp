@@ -480,7 +480,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 asio::awaitable<Result<Response>> fetch(Request request) {
   const auto deadline = Clock::now() + request.timeout;
   std::string method = request.method;
-  std::string body = request.body;
+  std::string body = std::move(request.body);  // (up to the proxy's 50 MiB: moved, not copied)
   std::string url = request.url;
   Headers headers = request.headers;
 
@@ -502,7 +502,11 @@ asio::awaitable<Result<Response>> fetch(Request request) {
     for (auto& [k, v] : headers) ex.message.set(k, v);
     if (!body.empty() || iequals(method, "POST") || iequals(method, "PUT") ||
         iequals(method, "PATCH")) {
-      ex.message.body() = body;
+      // A redirect may need the body again; otherwise it is handed over.
+      if (request.follow_redirects)
+        ex.message.body() = body;
+      else
+        ex.message.body() = std::move(body);
       ex.message.prepare_payload();
     }
 
