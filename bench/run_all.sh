@@ -4,6 +4,7 @@
 # figures, most as ratios against a baseline measured in the same run. Installs what it
 # needs first (tools/setup). Nothing here runs as part of the tests.
 #   bench/run_all.sh [filter]   run only the programs whose name contains filter
+#   bench/run_all.sh fuzz       every fuzz target for ten minutes (fuzz_long.sh)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,8 +19,11 @@ for program in build/release/bench/bench_*; do
   echo "=== $name"
   "$program" || status=1
 done
-for script in bench/backend_http_load.sh bench/backend_idle_rss.sh bench/proxy_latency.sh; do
+for script in bench/*.sh; do
   name=$(basename "$script")
+  [[ "$name" == run_all.sh ]] && continue
+  # The long fuzz runs (ten minutes a target) only when asked for by name.
+  [[ "$name" == fuzz_long.sh && -z "$filter" ]] && continue
   [[ -z "$filter" || "$name" == *"$filter"* ]] || continue
   echo "=== $name"
   bash "$script" build/release/backend/main || status=1

@@ -3,10 +3,7 @@
 // a query. The input is read as lines: the first line is a query, each further line a header
 // "name:value". Every result is checked against what the rules promise.
 //
-// Build and run (clang from Debian):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I backend/src \
-//     fuzz/proxy_fuzz.cpp backend/src/zeph/hosted/proxy_rules.cpp -lboost_url -o /tmp/proxy_fuzz
-//   /tmp/proxy_fuzz -max_total_time=60
+// Built and run by fuzz/run.sh with the other targets.
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>

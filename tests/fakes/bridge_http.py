@@ -6,6 +6,7 @@
 /gzip               a gzip-coded text body
 /echo               the request as JSON: method, raw header pairs, body length and body
 /redirect/{n}       302 to /redirect/{n-1}; /redirect/0 answers "done"
+/redirect-to        ?code=C&to=URL: status C (302 when absent) with Location URL, any method
 /raw/headers        an answer with repeated, padded, non-ASCII and dropped header lines
 /raw/drop-body      headers with a content length of 1000, then 100 bytes and a closed connection
 /raw/drop-headers   the connection closed before any answer
@@ -65,6 +66,10 @@ def make_app(options):
             return web.Response(text="done")
         raise web.HTTPFound(f"/redirect/{n - 1}")
 
+    async def redirect_to(request):
+        code = int(request.query.get("code", "302"))
+        return web.Response(status=code, headers={"Location": request.query["to"]})
+
     async def raw(request, data, close_after=True):
         transport = request.transport
         transport.write(data)
@@ -97,6 +102,7 @@ def make_app(options):
     app.router.add_get("/gzip", gz)
     app.router.add_route("*", "/echo", echo)
     app.router.add_get("/redirect/{n}", redirect)
+    app.router.add_route("*", "/redirect-to", redirect_to)
     app.router.add_get("/raw/headers", raw_headers)
     app.router.add_get("/raw/drop-body", drop_body)
     app.router.add_get("/raw/drop-headers", drop_headers)

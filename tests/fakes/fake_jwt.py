@@ -15,9 +15,9 @@ def make_jwt(claims):
     return _part({"alg": "HS256", "typ": "JWT"}) + "." + _part(claims) + ".c2lnbmF0dXJl"
 
 
-def control_routes(app, state):
-    """POST /__config merges a JSON object into the fake's state (a null value removes the
-    key); GET /__config answers it."""
+def control_routes(app, state, path="/__config"):
+    """POST /__config (or the path given) merges a JSON object into the fake's state (a null
+    value removes the key); GET answers it."""
     from aiohttp import web
 
     async def set_config(request):
@@ -31,8 +31,8 @@ def control_routes(app, state):
     async def get_config(_request):
         return web.json_response(state)
 
-    app.router.add_post("/__config", set_config)
-    app.router.add_get("/__config", get_config)
+    app.router.add_post(path, set_config)
+    app.router.add_get(path, get_config)
 
 
 async def pause(state):

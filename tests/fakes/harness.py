@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Starts one fake outside service on a free loopback port.
 
-    harness.py NAME [--tls CERT KEY] [--arg KEY=VALUE ...]
+    harness.py NAME [--tls CERT KEY] [--host ADDRESS] [--arg KEY=VALUE ...]
 
 NAME is a module in this folder that defines ``make_app(options) -> aiohttp.web.Application``,
-where ``options`` is a dict of the --arg pairs. The harness binds 127.0.0.1 on a port the
+where ``options`` is a dict of the --arg pairs. The harness binds 127.0.0.1 (or the loopback
+address given with --host, for example 127.0.0.2) on a port the
 system picks, prints ``PORT <n>`` on its first line of standard output, and serves until it gets SIGTERM
 or SIGKILL. Every request is recorded; GET /__requests answers the
 list (method, path, query string, headers, body as text) and DELETE /__requests clears it.
@@ -27,9 +28,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("name")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--arg", action="append", default=[])
     args = parser.parse_args()
     options = dict(a.split("=", 1) for a in args.arg)
+    if not args.host.startswith("127."):
+        sys.exit("the fakes listen on loopback addresses only")
 
     module = importlib.import_module(args.name)
     app = module.make_app(options)
@@ -67,7 +71,7 @@ def main():
     async def serve():
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ssl_ctx)
+        site = web.TCPSite(runner, args.host, 0, ssl_context=ssl_ctx)
         await site.start()
         port = site._server.sockets[0].getsockname()[1]
         print(f"PORT {port}", flush=True)

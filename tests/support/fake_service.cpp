@@ -1,14 +1,15 @@
 #include "support/fake_service.h"
 
 #include <chrono>
+#include <utility>
 
 #include "support/http_client.h"
 
 namespace norvu::test {
 
 FakeService::FakeService(const std::string& name, std::map<std::string, std::string> options,
-                         const Tls* tls)
-    : tls_(tls != nullptr) {
+                         const Tls* tls, std::string host)
+    : tls_(tls != nullptr), host_(std::move(host)) {
   ChildOptions opts;
   opts.argv = {NORVU_PYTHON, "-u", std::string(NORVU_FAKES_DIR) + "/harness.py", name};
   if (tls) {
@@ -16,6 +17,8 @@ FakeService::FakeService(const std::string& name, std::map<std::string, std::str
     opts.argv.push_back(tls->cert_file);
     opts.argv.push_back(tls->key_file);
   }
+  opts.argv.push_back("--host");
+  opts.argv.push_back(host_);
   for (auto& [k, v] : options) {
     opts.argv.push_back("--arg");
     opts.argv.push_back(k + "=" + v);
@@ -31,7 +34,7 @@ FakeService::FakeService(const std::string& name, std::map<std::string, std::str
 FakeService::~FakeService() = default;
 
 std::string FakeService::base_url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 std::string FakeService::requests_json() const { return http_get(port_, "/__requests").body; }

@@ -18,11 +18,18 @@ std::string mic_remap_args() {
 
 PulseRig::PulseRig() : PulseRig(Options{}) {}
 
+std::string PulseRig::default_server() {
+  const char* v = std::getenv("NORVU_TEST_SOUND_SERVER");
+  return v && std::string(v) == "pipewire" ? "pipewire" : "pulseaudio";
+}
+
 PulseRig::PulseRig(Options options) : options_(std::move(options)) {
   namespace fs = std::filesystem;
   fs::create_directories(dir_ / "run");
   fs::create_directories(dir_ / "home/.config/pulse");
-  server_ = "unix:" + (dir_ / "native").string();
+  // PipeWire's pulse server listens in its runtime folder; the pulseaudio daemon where the
+  // rig's script says.
+  server_ = "unix:" + (pipewire() ? dir_ / "run/pulse/native" : dir_ / "native").string();
   write_file(dir_ / "client.conf", "autospawn = no\n");
   std::ostringstream script;
   script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string()
@@ -44,6 +51,24 @@ PulseRig::~PulseRig() { stop(); }
 
 bool PulseRig::start() {
   error_.clear();
+  if (!(pipewire() ? start_pipewire() : start_pulseaudio())) return false;
+  mic_module_.reset();
+  if (options_.virtual_mic) {
+    pactl_error_.clear();
+    mic_module_ = find_module("module-remap-source");
+    if (!mic_module_) {
+      error_ = "the virtual microphone did not load: " + pactl_error_ + daemon_->err();
+      return false;
+    }
+  }
+  if (!start_keepers()) {
+    error_ = "the null sinks did not start rendering: " + daemon_->err();
+    return false;
+  }
+  return true;
+}
+
+bool PulseRig::start_pulseaudio() {
   std::error_code ec;
   std::filesystem::remove(dir_ / "native", ec);
   ChildOptions opts;
@@ -73,20 +98,79 @@ bool PulseRig::start() {
     error_ = "pulseaudio did not start: " + daemon_->err();
     return false;
   }
-  mic_module_.reset();
-  if (options_.virtual_mic) {
-    pactl_error_.clear();
-    mic_module_ = find_module("module-remap-source");
-    if (!mic_module_) {
-      error_ = "the virtual microphone did not load: " + pactl_error_ + daemon_->err();
-      return false;
-    }
-  }
-  if (!start_keepers()) {
-    error_ = "the null sinks did not start rendering: " + daemon_->err();
+  return true;
+}
+
+// PipeWire as a desktop runs it: a session bus, the graph (pipewire), its session manager
+// (wireplumber) and the pulse server (pipewire-pulse), all with the rig's own runtime, home
+// and state folders. Devices are made through the pulse server, as the rig's script does for
+// pulseaudio.
+bool PulseRig::start_pipewire() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_ / "run", ec);
+  std::filesystem::create_directories(dir_ / "run");
+  helpers_.clear();
+  const std::string bus = "unix:path=" + (dir_ / "bus").string();
+  auto base_env = [&] {
+    auto e = env();
+    e["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+    e["XDG_STATE_HOME"] = (dir_ / "home/.local/state").string();
+    e["XDG_DATA_HOME"] = (dir_ / "home/.local/share").string();
+    e["PULSE_SERVER"] = std::nullopt;
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    e["DISPLAY"] = std::nullopt;
+    e["PIPEWIRE_REMOTE"] = std::nullopt;
+    return e;
+  };
+  auto launch = [&](std::vector<std::string> argv) {
+    ChildOptions opts;
+    opts.argv = std::move(argv);
+    opts.env = base_env();
+    opts.cwd = dir_.path().string();
+    return std::make_unique<ChildProcess>(std::move(opts));
+  };
+  std::filesystem::remove(dir_ / "bus", ec);
+  helpers_.push_back(launch({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=" + bus}));
+  if (!wait_until([&] { return std::filesystem::exists(dir_ / "bus"); }, std::chrono::seconds(10))) {
+    error_ = "the session bus did not start: " + helpers_.back()->err();
     return false;
   }
-  return true;
+  helpers_.push_back(launch({"/usr/bin/pipewire"}));
+  if (!wait_until([&] { return std::filesystem::exists(dir_ / "run/pipewire-0"); },
+                  std::chrono::seconds(10))) {
+    error_ = "pipewire did not start: " + helpers_.back()->err();
+    return false;
+  }
+  helpers_.push_back(launch({"/usr/bin/wireplumber"}));
+  daemon_ = launch({"/usr/bin/pipewire-pulse"});
+  const bool up = wait_until(
+      [&] {
+        if (!daemon_->running()) return true;
+        return std::filesystem::exists(dir_ / "run/pulse/native") && pactl({"info"}).has_value();
+      },
+      std::chrono::seconds(15));
+  if (!up || !daemon_->running()) {
+    error_ = "pipewire-pulse did not start: " + daemon_->err();
+    return false;
+  }
+  return load_devices();
+}
+
+bool PulseRig::load_devices() {
+  std::ostringstream speakers, mic;
+  speakers << "sink_name=" << kSpeakerSink << " rate=" << options_.speaker_rate
+           << " channels=" << options_.speaker_channels << " format=" << options_.speaker_format
+           << " sink_properties=device.description=Speakers";
+  mic << "sink_name=" << kMicSink << " rate=" << options_.mic_rate
+      << " channels=" << options_.mic_channels << " format=" << options_.mic_format
+      << " sink_properties=device.description=MicrophoneFeed";
+  bool ok = load_module("module-null-sink", speakers.str()) && load_module("module-null-sink", mic.str());
+  if (ok && options_.virtual_mic) ok = load_module("module-remap-source", mic_remap_args()).has_value();
+  ok = ok && pactl({"set-default-sink", kSpeakerSink});
+  if (ok && options_.virtual_mic) ok = pactl({"set-default-source", kMicSource}).has_value();
+  if (!ok) error_ = "the rig's devices did not load: " + pactl_error_;
+  return ok;
 }
 
 // A null sink renders in blocks of up to two seconds while no stream asks for less, and a
@@ -119,12 +203,22 @@ bool PulseRig::start_keepers() {
 
 void PulseRig::stop() {
   keepers_.clear();
-  if (!daemon_) return;
-  if (daemon_->running()) {
-    daemon_->signal(SIGTERM);
-    if (!daemon_->wait(std::chrono::seconds(3))) daemon_->kill_group(SIGKILL);
+  if (daemon_) {
+    if (daemon_->running()) {
+      daemon_->signal(SIGTERM);
+      if (!daemon_->wait(std::chrono::seconds(3))) daemon_->kill_group(SIGKILL);
+    }
+    daemon_.reset();
   }
-  daemon_.reset();
+  // The graph and its session manager after the pulse server, the bus last.
+  while (!helpers_.empty()) {
+    auto& h = helpers_.back();
+    if (h->running()) {
+      h->signal(SIGTERM);
+      if (!h->wait(std::chrono::seconds(3))) h->kill_group(SIGKILL);
+    }
+    helpers_.pop_back();
+  }
 }
 
 std::string PulseRig::daemon_log() const { return daemon_ ? daemon_->err() : std::string(); }
@@ -200,9 +294,16 @@ bool PulseRig::reload_mic() {
 }
 
 void PulseRig::kill_daemon() {
-  if (!daemon_) return;
-  daemon_->kill_group(SIGKILL);
-  daemon_->wait(std::chrono::seconds(5));
+  if (daemon_) {
+    daemon_->kill_group(SIGKILL);
+    daemon_->wait(std::chrono::seconds(5));
+  }
+  // Under PipeWire the whole sound server goes: the graph and its session manager too (the
+  // session bus, which is not part of it, stays).
+  for (std::size_t i = 1; i < helpers_.size(); ++i) {
+    helpers_[i]->kill_group(SIGKILL);
+    helpers_[i]->wait(std::chrono::seconds(5));
+  }
 }
 
 bool PulseRig::restart() {

@@ -1,4 +1,6 @@
-// A private PulseAudio daemon for tests and benchmarks.
+// A private PulseAudio daemon for tests and benchmarks, or, with NORVU_TEST_SOUND_SERVER=pipewire
+// in the environment, a private PipeWire (pipewire, wireplumber and pipewire-pulse on a
+// session bus of its own) whose pulse server gets the same devices.
 //
 // PulseRig starts `pulseaudio` in user mode with its own runtime, home and configuration
 // folders in a temporary folder (no system instance, no autospawn, exit-idle disabled), with:
@@ -51,7 +53,12 @@ class PulseRig {
     std::uint32_t mic_channels = 1;
     std::string mic_format = "float32le";
     bool virtual_mic = true;  // false: no remapped source (the default source is a monitor)
+    // "pulseaudio" or "pipewire"; by default NORVU_TEST_SOUND_SERVER, else "pulseaudio".
+    std::string server = default_server();
   };
+  // The sound server that rigs run unless told otherwise.
+  static std::string default_server();
+  bool pipewire() const { return options_.server == "pipewire"; }
 
   PulseRig();
   explicit PulseRig(Options options);
@@ -96,6 +103,9 @@ class PulseRig {
 
  private:
   bool start();
+  bool start_pulseaudio();
+  bool start_pipewire();
+  bool load_devices();  // the null sinks and the virtual microphone, through pactl
   bool start_keepers();
   void stop();
 
@@ -103,7 +113,8 @@ class PulseRig {
   TempDir dir_{"norvu-pulse"};
   std::string server_;
   std::string error_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> daemon_;  // pulseaudio, or pipewire-pulse
+  std::vector<std::unique_ptr<ChildProcess>> helpers_;  // PipeWire: the bus, pipewire, wireplumber
   std::vector<std::unique_ptr<ChildProcess>> keepers_;
   std::optional<std::uint32_t> mic_module_;
   std::string pactl_error_;

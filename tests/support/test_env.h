@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace norvu::test {
 
@@ -34,6 +38,32 @@ bool port_accepts(std::uint16_t port);
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 std::string read_file(const std::filesystem::path& path);
+
+// Sets (or, with nullptr, removes) one environment variable for the scope, then puts back
+// what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Several variables at once (std::nullopt removes one), for example a rig's env().
+class ScopedEnvs {
+ public:
+  explicit ScopedEnvs(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars)
+      set_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> set_;
+};
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace norvu::test

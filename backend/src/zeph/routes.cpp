@@ -2,6 +2,7 @@
 
 #include "zeph/app/app.h"
 #include "zeph/routers/hub.h"
+#include "zeph/routers/norvu_account.h"
 #include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"
 #include "zeph/routers/settings.h"
@@ -23,6 +24,14 @@ namespace zeph {
 //   GET        /api/norvu/mfa-status             multi-factor state
 //   POST       /api/norvu/mfa-verify             multi-factor verification
 //   POST       /api/norvu/disconnect             sign-out
+//   GET        /api/norvu/profile                the personal account
+//   GET        /api/norvu/credits                credits
+//   GET        /api/norvu/organisation           the active team organisation
+//   GET        /api/norvu/organisations          organisations, active id, personal account
+//   POST       /api/norvu/organisations/create   a new team organisation
+//   POST       /api/norvu/organisations/switch   the active organisation
+//   POST       /api/norvu/docs/upload            document upload (multipart, up to 50 MiB)
+//   POST       /api/norvu/docs/{file_id}/reprocess  document processed again
 //   any        /api/norvu/sb/{path}              hosted-database proxy (OPTIONS passes the token check)
 //   WebSocket  /api/norvu/sb/realtime/v1/websocket  hosted realtime relay (query token)
 //   WebSocket  /ws                               event hub (query token)
@@ -35,6 +44,7 @@ void register_routes(App& app) {
   routers::register_phone(app);
   routers::register_hub(app);
   routers::register_norvu_auth(app);
+  routers::register_norvu_account(app);
   routers::register_supabase_proxy(app);
 }
 

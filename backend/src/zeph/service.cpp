@@ -71,6 +71,12 @@ void make_components(App& app) {
                        s.NORVU_SUPABASE_ANON_KEY, static_cast<long long>(s.BACKEND_PORT)},
       std::make_shared<auth::SqliteTokenStore>([&app] { return app.engine.get(); }),
       std::make_shared<auth::TokenProtector>());
+  app.norvu_client = std::make_unique<hosted::NorvuClient>(
+      hosted::HostedConfig{s.NORVU_SUPABASE_URL, s.NORVU_SUPABASE_ANON_KEY, s.NORVU_BACKEND_URL,
+                           s.NORVU_OAUTH_URL},
+      *app.auth_client, [&app] { return app.engine.get(); });
+  // Sign-out drops the hosted-database session (the active organisation, the local ids).
+  app.auth_client->set_on_signed_out([&app] { app.norvu().reset(); });
 }
 
 int run_service(int argc, char** argv) {

@@ -9,7 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/product.h"
+#include "core/log.h"
+#include "core/product.h"
 #include "backend/env_file.h"
 #include "backend/launch.h"
 #include "platform/paths.h"
@@ -72,41 +73,52 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-std::string get_app_version() { return std::string(kVersion); }
+std::string get_app_version() { return std::string(core::kVersion); }
 
-std::string get_backend_url() {
-  return "http://127.0.0.1:" + std::to_string(backend::backend_port());
+std::string get_backend_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 std::string get_platform() { return "linux"; }
 
 Result<std::string> read_file_base64(const std::string& path) {
-  auto ext = extension_of(path);
-  if (!ext || !backend::is_valid_utf8(*ext)) return error("read_file_base64: file has no extension");
-  for (char& c : *ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  bool allowed = false;
-  for (auto a : kAllowedExtensions) allowed = allowed || *ext == a;
-  if (!allowed) return error("read_file_base64: extension '" + *ext + "' is not allowed");
+  // The extension rule, on the name as sent and again on the file it resolves to (a link
+  // named x.png may point at anything).
+  auto check_extension = [](std::string_view name) -> Result<void> {
+    auto ext = extension_of(name);
+    if (!ext || !backend::is_valid_utf8(*ext)) return error("read_file_base64: file has no extension");
+    for (char& c : *ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool allowed = false;
+    for (auto a : kAllowedExtensions) allowed = allowed || *ext == a;
+    if (!allowed) return error("read_file_base64: extension '" + *ext + "' is not allowed");
+    return {};
+  };
+  if (auto r = check_extension(path); !r) return error(r.error());
+  auto read_failed = [&](int code) { return error("Failed to read " + path + ": " + std::strerror(code)); };
 
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (!ec) {
-    const std::string& text = canonical.native();
-    for (auto blocked : kBlockedLocations)
-      if (text.find(blocked) != std::string::npos)
-        return error("read_file_base64: path in blocked location");
-  }
+  // Resolved once: every later check and the read itself use this path only.
+  auto resolved = platform::resolve_path(path);
+  if (resolved.error) return read_failed(resolved.error);
+  if (auto r = check_extension(resolved.path.native()); !r) return error(r.error());
+  const std::string& text = resolved.path.native();
+  for (auto blocked : kBlockedLocations)
+    if (text.find(blocked) != std::string::npos)
+      return error("read_file_base64: path in blocked location");
 
-  auto file = platform::read_whole_file(path);
-  if (file.error) return error("Failed to read " + path + ": " + std::strerror(file.error));
+  auto file = platform::read_regular_file(resolved.path, kMaxReadFileBytes);
+  if (file.not_regular) return error("Failed to read " + path + ": not a regular file");
+  if (file.too_large)
+    return error("read_file_base64: file is larger than the limit of " +
+                 std::to_string(kMaxReadFileBytes) + " bytes");
+  if (file.error) return read_failed(file.error);
   return base64(file.bytes);
 }
 
 Result<fs::path> resolve_app_data_dir() {
   auto base = platform::user_data_folder();
   if (!base) return error("neither XDG_DATA_HOME nor HOME names a data folder");
-  return *base / kIdentifier;
+  return *base / core::kIdentifier;
 }
 
 void clear_webview_storage_in(const fs::path& app_data_dir) {
@@ -114,10 +126,9 @@ void clear_webview_storage_in(const fs::path& app_data_dir) {
   std::error_code ec;
   if (!platform::path_exists(folder)) return;  // its metadata cannot be read
   fs::remove_all(folder, ec);
-  std::string line = ec ? "[NorvuPhone] clear_webview_storage: failed to remove " + folder.string() +
-                              ": " + ec.message() + "\n"
-                        : "[NorvuPhone] clear_webview_storage: removed " + folder.string() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  core::eprintln(ec ? "[NorvuPhone] clear_webview_storage: failed to remove " + folder.string() +
+                         ": " + ec.message()
+                   : "[NorvuPhone] clear_webview_storage: removed " + folder.string());
 }
 
 Result<void> clear_webview_storage() {

@@ -3,19 +3,26 @@
 // application data directory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace norvu::app {
 
 std::string get_app_version();
-std::string get_backend_url();
+std::string get_backend_url(std::uint16_t port);
 std::string get_platform();
 
-// The file's bytes in standard base64, for image and audio files outside system folders.
+// The largest file read_file_base64 reads.
+inline constexpr std::size_t kMaxReadFileBytes = std::size_t{100} << 20;  // 100 MiB
+
+// The file's bytes in standard base64, for image and audio files outside system folders. The
+// path is resolved once; the checks and the read both concern the file it resolves to, which
+// must be a regular file of at most kMaxReadFileBytes. Blocks: call it off the main loop.
 Result<std::string> read_file_base64(const std::string& path);
 
 // The application data directory ($XDG_DATA_HOME or ~/.local/share, joined with the

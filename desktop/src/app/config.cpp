@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/product.h"
+#include "core/product.h"
 #include "shell/csp.h"
 #include "shell/embedded.h"
 
@@ -13,14 +13,14 @@ namespace norvu::app {
 
 Result<AppConfig> build_config() {
   AppConfig c;
-  c.product_name = std::string(kProductName);
-  c.version = std::string(kVersion);
-  c.identifier = std::string(kIdentifier);
+  c.product_name = std::string(core::kProductName);
+  c.version = std::string(core::kVersion);
+  c.identifier = std::string(core::kIdentifier);
   if (!shell::page_file("/index.html")) return error("the embedded page has no usable /index.html");
   for (std::size_t i = 0; i < shell::embedded::kScriptHashCount; ++i)
     c.script_hashes.emplace_back(shell::embedded::kScriptHashes[i]);
   c.content_security_policy = shell::content_security_policy(c.script_hashes);
-  c.page_url = kDebugBuild ? std::string(kDevPageUrl) : shell::app_url("/index.html");
+  c.page_url = core::kDebugBuild ? std::string(core::kDevPageUrl) : shell::app_url("/index.html");
 
   auto bridge = shell::shell_script("bridge.js");
   auto picker = shell::shell_script("element_picker.js");

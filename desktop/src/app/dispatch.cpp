@@ -97,12 +97,8 @@ constexpr std::array<std::string_view, 15> kCommands = {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 ArgReader::ArgReader(std::string_view command, const json::value& args,
-                     std::function<EventChannelPtr(const json::value&)> resolve_channel)
+                     std::function<core::EventChannelPtr(const json::value&)> resolve_channel)
     : command_(command),
       object_(args.is_object() ? &args.get_object() : nullptr),
       resolve_channel_(std::move(resolve_channel)) {}
@@ -176,15 +172,15 @@ Result<std::vector<std::pair<std::string, std::string>>> ArgReader::pairs(std::s
   return out;
 }
 
-Result<EventChannelPtr> ArgReader::channel(std::string_view key) {
+Result<core::EventChannelPtr> ArgReader::channel(std::string_view key) {
   const json::value* v = find(key);
   if (!v) return missing(key);
-  EventChannelPtr ch = resolve_channel_ ? resolve_channel_(*v) : nullptr;
+  core::EventChannelPtr ch = resolve_channel_ ? resolve_channel_(*v) : nullptr;
   if (!ch) return invalid(key, wrong_type(*v, "a channel reference"));
   return ch;
 }
 
-bool invoke_dispatch(Invocation inv) {
+bool invoke_dispatch(Components& components, Invocation inv) {
   const std::string& cmd = inv.command;
   bool known = false;
   for (auto name : kCommands) known = known || cmd == name;
@@ -194,14 +190,15 @@ bool invoke_dispatch(Invocation inv) {
   if (cmd == "get_app_version") {
     inv.respond(json::value(json::string(get_app_version())));
   } else if (cmd == "get_backend_url") {
-    inv.respond(json::value(json::string(get_backend_url())));
+    inv.respond(json::value(json::string(get_backend_url(components.backend_port))));
   } else if (cmd == "get_backend_token") {
     inv.respond(json::value(json::string(backend::get_backend_token())));
   } else if (cmd == "get_platform") {
     inv.respond(json::value(json::string(get_platform())));
   } else if (cmd == "read_file_base64") {
     NORVU_ARG(path, args.text("path"));
-    inv.respond(from_text(read_file_base64(path)));
+    // A slow or large file must not hold up the main loop.
+    run_task(inv.respond, [path = std::move(path)] { return from_text(read_file_base64(path)); });
   } else if (cmd == "restart_app") {
     if (inv.restart_app) inv.restart_app();
   } else if (cmd == "clear_webview_storage") {
@@ -227,7 +224,8 @@ bool invoke_dispatch(Invocation inv) {
     a.aec_enabled = aec;
     a.headset_mode = headset;
     a.team_id = std::move(team);
-    inv.respond(from_status(recap::start_meeting_capture(inv.app, std::move(a))));
+    inv.respond(from_status(recap::start_meeting_capture(
+        inv.app, std::move(a), components.backend_port, backend::get_backend_token())));
   } else if (cmd == "stop_meeting_capture") {
     inv.respond(from_status(recap::stop_meeting_capture()));
   } else if (cmd == "capture_status") {
@@ -244,17 +242,17 @@ bool invoke_dispatch(Invocation inv) {
   } else if (cmd == "ws_connect") {
     NORVU_ARG(url, args.text("url"));
     NORVU_ARG(on_event, args.channel("onEvent"));
-    auto r = net_bridge::ws_connect(url, std::move(on_event));
+    auto r = components.ws.connect(url, std::move(on_event));
     if (!r) inv.respond(error(r.error()));
     else inv.respond(json::value(r.value()));
   } else if (cmd == "ws_send") {
     NORVU_ARG(id, args.u64("id"));
     NORVU_ARG(text, args.optional_text("text"));
     NORVU_ARG(binary, args.optional_bytes("binary"));
-    inv.respond(from_void(net_bridge::ws_send(id, std::move(text), std::move(binary))));
+    inv.respond(from_void(components.ws.send(id, std::move(text), std::move(binary))));
   } else if (cmd == "ws_close") {
     NORVU_ARG(id, args.u64("id"));
-    inv.respond(from_void(net_bridge::ws_close(id)));
+    inv.respond(from_void(components.ws.close(id)));
   }
   return true;
 }

@@ -14,37 +14,33 @@
 #include <utility>
 #include <vector>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
+#include "net_bridge/ws_bridge.h"
+#include "shell/invocation.h"
 
 namespace norvu::app {
 
-// Resolves or rejects the page's call, exactly once.
-using Responder = std::function<void(Result<boost::json::value>)>;
+using shell::Invocation;
+using shell::Responder;
 
-struct Invocation {
-  std::string command;
-  boost::json::value args;  // an object; anything else reads as no arguments
-  AppHandlePtr app;
-  // Turns the page's channel reference into a channel; nullptr when the value is not one.
-  std::function<EventChannelPtr(const boost::json::value&)> resolve_channel;
-  // Ends this instance and starts the program again.
-  std::function<void()> restart_app;
-  Responder respond;
+// What the commands work with, owned by the app: the backend's port and the WebSocket
+// bridge's connections.
+struct Components {
+  explicit Components(std::uint16_t port) : backend_port(port), ws(port) {}
+  std::uint16_t backend_port;
+  net_bridge::WsBridge ws;
 };
 
 // True when the name is one of the program's commands (the answer goes through the
 // responder); false leaves the call to the shell.
-bool invoke_dispatch(Invocation invocation);
-
-// The shell's rejection of an unknown command.
-std::string command_not_found_text(std::string_view name);
+bool invoke_dispatch(Components& components, Invocation invocation);
 
 // Reads the arguments of one command, in order, stopping at the first error.
 class ArgReader {
  public:
   ArgReader(std::string_view command, const boost::json::value& args,
-            std::function<EventChannelPtr(const boost::json::value&)> resolve_channel = {});
+            std::function<core::EventChannelPtr(const boost::json::value&)> resolve_channel = {});
 
   Result<std::string> text(std::string_view key);
   Result<std::optional<std::string>> optional_text(std::string_view key);
@@ -52,7 +48,7 @@ class ArgReader {
   Result<std::optional<std::vector<std::uint8_t>>> optional_bytes(std::string_view key);
   Result<std::uint64_t> u64(std::string_view key);
   Result<std::vector<std::pair<std::string, std::string>>> pairs(std::string_view key);
-  Result<EventChannelPtr> channel(std::string_view key);
+  Result<core::EventChannelPtr> channel(std::string_view key);
 
  private:
   const boost::json::value* find(std::string_view key) const;
@@ -61,7 +57,7 @@ class ArgReader {
 
   std::string command_;
   const boost::json::object* object_ = nullptr;
-  std::function<EventChannelPtr(const boost::json::value&)> resolve_channel_;
+  std::function<core::EventChannelPtr(const boost::json::value&)> resolve_channel_;
 };
 
 }  // namespace norvu::app

@@ -12,8 +12,9 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/dispatch.h"
-#include "app/product.h"
+#include "core/product.h"
 #include "app/state.h"
+#include "core/log.h"
 #include "backend/health.h"
 #include "backend/launch.h"
 #include "backend/startup_log.h"
@@ -25,13 +26,9 @@
 namespace norvu::app {
 
 namespace fs = std::filesystem;
+using core::eprintln;
 
 namespace {
-
-void eprintln(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // Other threads may already run: end without static destructors.
 [[noreturn]] void fatal(const std::string& text) {
@@ -80,7 +77,7 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   auto app_data_dir = resolve_app_data_dir_opt();
   eprintln("[NorvuPhone] Resource dir: " + backend::debug_path(resource_dir));
   eprintln("[NorvuPhone] App data dir: " + backend::debug_path(app_data_dir));
-  eprintln(std::string("[NorvuPhone] Debug assertions: ") + (kDebugBuild ? "true" : "false"));
+  eprintln(std::string("[NorvuPhone] Debug assertions: ") + (core::kDebugBuild ? "true" : "false"));
   if (app_data_dir) {
     backend::append_to_file(*app_data_dir / backend::kStartupLogName,
                             launch_header(resource_dir, app_data_dir, port));
@@ -116,15 +113,15 @@ void on_run_event(shell::RunEvent event) {
 }
 
 void run(int argc, char** argv) {
-  app_state().backend_port.set(kDefaultBackendPort);
-  const std::uint16_t port = kDefaultBackendPort;
+  app_state().backend_port.set(core::kDefaultBackendPort);
+  const std::uint16_t port = core::kDefaultBackendPort;
 
   // A second start hands its working directory and arguments to the first and ends here.
   std::vector<std::string> args(argv, argv + argc);
   std::error_code cwd_error;
   std::string handover = shell::join_handover(fs::current_path(cwd_error).string(), args);
   auto outcome = platform::SingleInstance::Outcome::kOrdinary;
-  auto guard = platform::SingleInstance::acquire(std::string(kIdentifier), handover, outcome);
+  auto guard = platform::SingleInstance::acquire(std::string(core::kIdentifier), handover, outcome);
   if (outcome == platform::SingleInstance::Outcome::kHandedOver) {
     std::fflush(nullptr);
     std::_Exit(0);
@@ -135,8 +132,11 @@ void run(int argc, char** argv) {
   shell::ShellConfig shell_config;
   shell_config.content_security_policy = config.content_security_policy;
   if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
-  shell_config.command_handler = [](Invocation inv) { return invoke_dispatch(std::move(inv)); };
-  if (kDebugBuild) shell_config.trusted_origins = {std::string(kDevPageUrl)};
+  Components components(port);  // outlives the shell and its command handler
+  shell_config.command_handler = [&components](Invocation inv) {
+    return invoke_dispatch(components, std::move(inv));
+  };
+  if (core::kDebugBuild) shell_config.trusted_origins = {std::string(core::kDevPageUrl)};
   auto built = shell::Shell::build(std::move(shell_config));
   if (!built) fatal("[NorvuPhone] error while building the application: " + built.error());
   auto shell = std::move(built).value();

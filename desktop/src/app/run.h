@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "app/config.h"
 #include "shell/shell.h"
 

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/state.h"
+#include "core/log.h"
 #include "platform/loopback.h"
 #include "platform/port_owner.h"
 #include "platform/process_control.h"
@@ -22,8 +23,7 @@ namespace norvu::backend {
 namespace {
 
 void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  core::eprintln(line);
   std::fflush(stderr);
 }
 
@@ -132,6 +132,7 @@ const Supervision& Supervision::standard() {
     s.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
     s.print = print_line;
     s.start = start_backend;
+    s.listeners = platform::listening_pids;
     s.last_resort_command = [](std::uint16_t port) {
       return std::vector<std::string>{"fuser", "-k", "-KILL", "-n", "tcp", std::to_string(port)};
     };
@@ -167,12 +168,46 @@ void reclaim_port(std::uint16_t port, const Supervision& sup) {
 
 bool wait_for_backend(std::uint16_t port) { return wait_for_backend(port, Supervision::standard()); }
 
+namespace {
+
+// The listeners that are not the tracked backend (the process itself or a process of its
+// group); backend_listens tells whether one of them is. With nothing tracked, none is ours.
+std::vector<pid_t> foreign_listeners(const std::vector<pid_t>& listeners, bool& backend_listens) {
+  backend_listens = false;
+  auto pid = tracked_pid();
+  const pid_t backend = pid ? static_cast<pid_t>(*pid) : -1;
+  const pid_t group = backend > 0 ? ::getpgid(backend) : -1;
+  std::vector<pid_t> foreign;
+  for (pid_t listener : listeners) {
+    bool ours = backend > 0 && (listener == backend ||
+                                (group > 0 && group != ::getpgrp() && ::getpgid(listener) == group));
+    if (ours) backend_listens = true;
+    else foreign.push_back(listener);
+  }
+  return foreign;
+}
+
+}  // namespace
+
 bool wait_for_backend(std::uint16_t port, const Supervision& sup) {
+  bool squatter_told = false;
   for (int attempt = 1; attempt <= 60; ++attempt) {
     if (platform::loopback_connects(port, kWaitConnectTimeout)) {
-      sup.print("[NorvuPhone] Backend ready on port " + std::to_string(port) + " (attempt " +
-                std::to_string(attempt) + ")");
-      return true;
+      bool backend_listens = false;
+      auto foreign = foreign_listeners(sup.listeners(port), backend_listens);
+      if (backend_listens) {
+        sup.print("[NorvuPhone] Backend ready on port " + std::to_string(port) + " (attempt " +
+                  std::to_string(attempt) + ")");
+        return true;
+      }
+      if (!squatter_told) {
+        std::string ids;
+        for (pid_t id : foreign) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        sup.print("[NorvuPhone] Port " + std::to_string(port) +
+                  " answers, but not from the started backend (listener PID: " +
+                  (ids.empty() ? std::string("unknown") : ids) + ")");
+        squatter_told = true;
+      }
     }
     if ((attempt - 1) % 10 == 0)
       sup.print("[NorvuPhone] Waiting for backend... (attempt " + std::to_string(attempt) + ")");
@@ -238,11 +273,11 @@ bool restart_backend(std::uint16_t port, const Supervision& sup) {
   return wait_for_backend(port, sup);
 }
 
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app) {
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app) {
   backend_watchdog(port, std::move(app), Supervision::standard());
 }
 
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app, const Supervision& sup) {
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app, const Supervision& sup) {
   auto& state = app::app_state();
   auto alive = [&](std::uint16_t p) { return sup.alive ? sup.alive(p) : backend_alive(p, sup); };
   auto restart = [&](std::uint16_t p) {

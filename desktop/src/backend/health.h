@@ -11,6 +11,8 @@
 // own to run the same sequences quickly and to see what was printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "backend/launch.h"
 
 namespace norvu::backend {
@@ -43,6 +45,8 @@ struct Supervision {
   // same Supervision.
   std::function<bool(std::uint16_t)> alive;
   std::function<bool(std::uint16_t)> restart;
+  // The processes that listen on a port (the /proc lookup of the port reclaim).
+  std::function<std::vector<pid_t>(std::uint16_t)> listeners;
 
   static const Supervision& standard();
 };
@@ -62,7 +66,9 @@ void reclaim_port(std::uint16_t port);
 void reclaim_port(std::uint16_t port, const Supervision& sup);
 
 // Waits for the backend's port: at most 60 tries of a 500 ms connect, each followed by a
-// 500 ms pause. True once it answers.
+// 500 ms pause. True once it answers and its listener is the tracked backend process (or one
+// of its process group): a port that another process holds is not the backend, whose token
+// the page would hand it.
 bool wait_for_backend(std::uint16_t port);
 bool wait_for_backend(std::uint16_t port, const Supervision& sup);
 
@@ -79,7 +85,7 @@ bool restart_backend(std::uint16_t port);
 bool restart_backend(std::uint16_t port, const Supervision& sup);
 
 // The watchdog thread's body: checks the backend, restarts it, tells the page.
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app);
-void backend_watchdog(std::uint16_t port, app::AppHandlePtr app, const Supervision& sup);
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app);
+void backend_watchdog(std::uint16_t port, core::AppHandlePtr app, const Supervision& sup);
 
 }  // namespace norvu::backend

@@ -10,6 +10,7 @@
 
 #include "app/state.h"
 #include "backend/child_env.h"
+#include "core/log.h"
 #include "backend/env_file.h"
 #include "backend/health.h"
 #include "backend/startup_log.h"
@@ -23,17 +24,13 @@
 namespace norvu::backend {
 
 namespace fs = std::filesystem;
+using core::eprintln;
 
 namespace {
 
 // The backend folder inside the resource directory, as packaged.
 constexpr std::string_view kBackendFolder = "backend";
 constexpr std::string_view kLocalDatabase = "norvu_phone.db";
-
-void eprintln(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
@@ -222,8 +219,7 @@ void backend_output_reader(fs::path log_path, std::string label, int fd) {
   auto emit = [&](std::string_view line) {
     std::string text = prefix;
     text += line;
-    std::string err = text + "\n";
-    std::fwrite(err.data(), 1, err.size(), stderr);
+    eprintln(text);
     append_to_file(log_path, text + "\n");
   };
   // ended_by_lf: a carriage return just before the line feed goes with it; a last line

@@ -63,7 +63,7 @@ struct CurlSlist {
 // curl_easy_perform.
 struct Transfer {
   CURL* curl = nullptr;
-  app::EventChannelPtr channel;
+  core::EventChannelPtr channel;
   HeaderPairs lines;             // header lines of the latest answer, in arrival order
   bool headers_complete = false;  // the latest answer's blank line has arrived
   bool head_sent = false;
@@ -88,19 +88,17 @@ struct Transfer {
     return send(http_head_event(static_cast<unsigned>(status()), answer_header_list(lines)));
   }
 
-  // A complete answer that curl will not follow to another one.
-  bool final_answer_in() const {
+  // The latest answer is complete and sends the request on to its Location.
+  bool redirect_in() const {
     if (!headers_complete) return false;
     long code = status();
-    if (code < 200) return false;
-    if (code >= 300 && code < 400) {
-      bool has_location = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-        return ascii_lower(line.first) == "location";
-      });
-      return !has_location;
-    }
-    return true;
+    if (code < 300 || code >= 400 || code == 304) return false;
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const auto& line) { return ascii_lower(line.first) == "location"; });
   }
+
+  // A complete answer that is not followed to another one.
+  bool final_answer_in() const { return headers_complete && status() >= 200 && !redirect_in(); }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -122,6 +120,7 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t total = size * count;
+    if (t->redirect_in()) return total;  // the body of an answer that is followed is dropped
     if (!t->head_sent && !t->send_head()) return 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     for (std::size_t off = 0; off < total; off += kHttpChunkMax) {
@@ -192,29 +191,38 @@ boost::json::value http_error_event(std::string_view message) {
   return event;
 }
 
+namespace {
+
+// Headers that carry the page's credentials: never sent on to another origin.
+bool is_credential_header(std::string_view lower_name) {
+  return lower_name == "x-norvu-phone-token" || lower_name == "authorization" ||
+         lower_name == "cookie";
+}
+
+// The method of the next request when an answer with this status is followed, the way
+// browsers' fetch does it: 303 turns everything but HEAD into a GET, 301 and 302 turn a POST
+// into a GET; a GET goes without the body.
+std::string redirected_method(long status, const std::string& method) {
+  if (status == 303 && method != "HEAD") return "GET";
+  if ((status == 301 || status == 302) && method == "POST") return "GET";
+  return method;
+}
+
+}  // namespace
+
 void backend_stream_thread(BackendRequest request) {
   Transfer t;
   t.channel = std::move(request.on_event);
   auto fail = [&](std::string_view message) { t.send(http_error_event(message)); };
 
   if (!is_token(request.method)) return fail("invalid HTTP method");
-  CurlSlist headers;
-  bool has_content_type = false;
-  bool has_expect = false;
-  for (const auto& [name, value] : request.headers) {
+  HeaderPairs page_headers;  // what goes out, in the page's order
+  for (auto& [name, value] : request.headers) {
     if (is_dropped_request_header(name)) continue;
     if (!is_token(name)) return fail("invalid HTTP header name: " + name);
     if (!is_safe_request_value(value)) return fail("invalid HTTP header value for " + name);
-    const std::string lower = ascii_lower(name);
-    has_content_type |= lower == "content-type";
-    has_expect |= lower == "expect";
-    // "Name;" is libcurl's way of sending a header with an empty value.
-    if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
-      return fail("out of memory");
+    page_headers.emplace_back(std::move(name), std::move(value));
   }
-  // libcurl would add these of its own accord.
-  if (!has_expect) headers.append("Expect:");
-  if (request.body && !has_content_type) headers.append("Content-Type:");
 
   auto& client = shared_http_client();
   CurlEasy handle = client.acquire(request.url);
@@ -223,36 +231,79 @@ void backend_stream_thread(BackendRequest request) {
   t.curl = curl;
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // Redirects are followed here rather than by libcurl, which would send the page's headers
+  // to whatever origin a redirect names.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // Decoding is on for every answer; the page's own accept-encoding replaces curl's "gzip".
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
-  const std::string& method = request.method;
+  std::string url = request.url;
+  std::string method = request.method;
+  bool with_body = request.body.has_value();
+  bool credentials_dropped = false;
   static const std::uint8_t kNoBytes = 0;
-  if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.body) {
-    const auto& body = *request.body;
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                     body.empty() ? &kNoBytes : static_cast<const void*>(body.data()));
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  CURLcode rc = CURLE_OK;
+  for (long redirects = 0;; ++redirects) {
+    CurlSlist headers;
+    bool has_content_type = false;
+    bool has_expect = false;
+    for (const auto& [name, value] : page_headers) {
+      const std::string lower = ascii_lower(name);
+      if (credentials_dropped && is_credential_header(lower)) continue;
+      if (!with_body && request.body && lower == "content-type") continue;  // the body went
+      has_content_type |= lower == "content-type";
+      has_expect |= lower == "expect";
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+        return fail("out of memory");
+    }
+    // libcurl would add these of its own accord.
+    if (!has_expect) headers.append("Expect:");
+    if (with_body && !has_content_type) headers.append("Content-Type:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // clears the previous request's method
+    if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (with_body) {
+      const auto& body = *request.body;
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                       body.empty() ? &kNoBytes : static_cast<const void*>(body.data()));
+      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    error_text[0] = '\0';
+    rc = curl_easy_perform(curl);
+    if (t.delivery_failed) {
+      // The page stopped listening: no further events; the connection is not kept.
+      return;
+    }
+    if (rc != CURLE_OK || !t.redirect_in()) break;
+    if (redirects >= SharedHttpClient::kMaxRedirects)
+      return fail("Maximum (" + std::to_string(SharedHttpClient::kMaxRedirects) +
+                  ") redirects followed");
+    char* next = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
+    std::string next_url(next);
+    const std::string from = url_origin(url);
+    if (from.empty() || url_origin(next_url) != from) credentials_dropped = true;
+    const std::string next_method = redirected_method(t.status(), method);
+    if (next_method != method && next_method == "GET") with_body = false;
+    method = next_method;
+    url = std::move(next_url);
+    t.lines.clear();
+    t.headers_complete = false;
   }
 
-  CURLcode rc = curl_easy_perform(curl);
-  if (t.delivery_failed) {
-    // The page stopped listening: no further events; the connection is not kept.
-    return;
-  }
   if (rc == CURLE_OK) {
     if (!t.head_sent && !t.send_head()) {
       client.release(std::move(handle));
@@ -269,7 +320,7 @@ void backend_stream_thread(BackendRequest request) {
 
 Result<void> backend_request(std::string method, std::string url, HeaderPairs headers,
                              std::optional<std::vector<std::uint8_t>> body,
-                             app::EventChannelPtr on_event) {
+                             core::EventChannelPtr on_event) {
   BackendRequest request{std::move(method), std::move(url), std::move(headers), std::move(body),
                          std::move(on_event)};
   try {

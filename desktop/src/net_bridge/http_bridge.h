@@ -13,8 +13,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 
 namespace norvu::net_bridge {
 
@@ -24,14 +24,14 @@ inline constexpr std::size_t kHttpChunkMax = 16384;
 
 Result<void> backend_request(std::string method, std::string url, HeaderPairs headers,
                              std::optional<std::vector<std::uint8_t>> body,
-                             app::EventChannelPtr on_event);
+                             core::EventChannelPtr on_event);
 
 struct BackendRequest {
   std::string method;
   std::string url;
   HeaderPairs headers;
   std::optional<std::vector<std::uint8_t>> body;
-  app::EventChannelPtr on_event;
+  core::EventChannelPtr on_event;
 };
 
 // Performs one request and sends its events; returns when the last one is sent.

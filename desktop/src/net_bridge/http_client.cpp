@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/product.h"
+#include "core/product.h"
 
 namespace norvu::net_bridge {
 namespace {
@@ -60,7 +60,7 @@ void SharedHttpClient::unlock_share(CURL*, curl_lock_data data, void* self) {
 
 void SharedHttpClient::apply_settings(CURL* curl) {
   static const std::string user_agent =
-      std::string(app::kExecutableName) + "/" + std::string(app::kVersion);
+      std::string(core::kExecutableName) + "/" + std::string(core::kVersion);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (share_) curl_easy_setopt(curl, CURLOPT_SHARE, share_);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);

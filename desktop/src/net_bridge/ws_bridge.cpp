@@ -21,7 +21,6 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
-#include "backend/launch.h"
 #include "net_bridge/json_bytes.h"
 
 namespace norvu::net_bridge {
@@ -99,15 +98,15 @@ class OutQueue {
   bool closed_ = false;
 };
 
-struct Table {
+}  // namespace
+
+struct WsBridge::Table {
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<OutQueue>> connections;
+  std::atomic<std::uint64_t> next_id{1};
 };
-Table& ws_connections() {
-  static Table* table = new Table;  // lives as long as the connection threads
-  return *table;
-}
-std::atomic<std::uint64_t> next_ws_id{1};
+
+namespace {
 
 struct Target {
   std::string host;  // host and port as written in the URL
@@ -135,8 +134,9 @@ Result<Target> parse_ws_url(const std::string& url) {
 // wake that races with the end of the connection posts to a context that never runs again.
 class Connection {
  public:
-  Connection(std::string url, app::EventChannelPtr channel, std::shared_ptr<OutQueue> queue)
-      : url_(std::move(url)), channel_(std::move(channel)), queue_(std::move(queue)) {}
+  Connection(std::uint16_t port, std::string url, core::EventChannelPtr channel,
+             std::shared_ptr<OutQueue> queue)
+      : port_(port), url_(std::move(url)), channel_(std::move(channel)), queue_(std::move(queue)) {}
 
   void run() {
     queue_->set_wake([this, io = io_] { asio::post(*io, [this] { drain(); }); });
@@ -158,9 +158,8 @@ class Connection {
   }
 
   bool connect_and_handshake() {
-    const std::uint16_t port = backend::backend_port();
     beast::error_code ec;
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
     if (ec) return fail_before_open(ec.message());
     // Small messages go out at once, not held back for the acknowledgement of the last one.
     beast::error_code ignored;
@@ -299,8 +298,9 @@ class Connection {
     watch_.cancel();
   }
 
+  std::uint16_t port_;
   std::string url_;
-  app::EventChannelPtr channel_;
+  core::EventChannelPtr channel_;
   std::shared_ptr<OutQueue> queue_;
   std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
   websocket::stream<tcp::socket> ws_{*io_};
@@ -313,29 +313,33 @@ class Connection {
   bool closing_seen_ = false;
 };
 
-void ws_connection_thread(std::uint64_t id, std::string url, app::EventChannelPtr channel,
+// The thread keeps the table alive: it removes its id when the connection ends.
+void ws_connection_thread(std::shared_ptr<WsBridge::Table> table, std::uint16_t port,
+                          std::uint64_t id, std::string url, core::EventChannelPtr channel,
                           std::shared_ptr<OutQueue> queue) {
   {
-    Connection connection(std::move(url), std::move(channel), queue);
+    Connection connection(port, std::move(url), std::move(channel), queue);
     connection.run();
   }
-  auto& table = ws_connections();
-  std::lock_guard lock(table.mutex);
-  table.connections.erase(id);
+  std::lock_guard lock(table->mutex);
+  table->connections.erase(id);
 }
 
 }  // namespace
 
-Result<std::uint64_t> ws_connect(const std::string& url, app::EventChannelPtr on_event) {
-  const std::uint64_t id = next_ws_id.fetch_add(1);
+WsBridge::WsBridge(std::uint16_t backend_port)
+    : port_(backend_port), table_(std::make_shared<Table>()) {}
+
+Result<std::uint64_t> WsBridge::connect(const std::string& url, core::EventChannelPtr on_event) {
+  const std::uint64_t id = table_->next_id.fetch_add(1);
   auto queue = std::make_shared<OutQueue>();
-  auto& table = ws_connections();
+  auto& table = *table_;
   {
     std::lock_guard lock(table.mutex);
     table.connections[id] = queue;
   }
   try {
-    std::thread(ws_connection_thread, id, url, std::move(on_event), queue).detach();
+    std::thread(ws_connection_thread, table_, port_, id, url, std::move(on_event), queue).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(table.mutex);
     table.connections.erase(id);
@@ -344,9 +348,14 @@ Result<std::uint64_t> ws_connect(const std::string& url, app::EventChannelPtr on
   return id;
 }
 
-Result<void> ws_send(std::uint64_t id, std::optional<std::string> text,
-                     std::optional<std::vector<std::uint8_t>> binary) {
-  auto& table = ws_connections();
+std::size_t WsBridge::open_count() {
+  std::lock_guard lock(table_->mutex);
+  return table_->connections.size();
+}
+
+Result<void> WsBridge::send(std::uint64_t id, std::optional<std::string> text,
+                            std::optional<std::vector<std::uint8_t>> binary) {
+  auto& table = *table_;
   std::lock_guard lock(table.mutex);
   auto it = table.connections.find(id);
   if (it == table.connections.end()) return error("ws connection not found");
@@ -357,8 +366,8 @@ Result<void> ws_send(std::uint64_t id, std::optional<std::string> text,
   return {};
 }
 
-Result<void> ws_close(std::uint64_t id) {
-  auto& table = ws_connections();
+Result<void> WsBridge::close(std::uint64_t id) {
+  auto& table = *table_;
   std::lock_guard lock(table.mutex);
   auto it = table.connections.find(id);
   if (it != table.connections.end()) it->second->push(OutClose{});

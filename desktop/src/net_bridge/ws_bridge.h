@@ -5,10 +5,12 @@
 // to insert, or to look up and queue (never blocking), and never touch a socket. Each
 // connection thread owns its socket, its queue's receiving end and its event channel; it
 // takes the table lock once, to remove its id when it ends. Every connection goes to
-// 127.0.0.1 at the backend port, whatever host the URL names.
+// 127.0.0.1 at the backend port given to the bridge, whatever host the URL names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +18,33 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 
 namespace norvu::net_bridge {
 
-Result<std::uint64_t> ws_connect(const std::string& url, app::EventChannelPtr on_event);
-Result<void> ws_send(std::uint64_t id, std::optional<std::string> text,
-                     std::optional<std::vector<std::uint8_t>> binary);
-Result<void> ws_close(std::uint64_t id);
+// The bridge's connection table and id counter; the app owns one. Connections that are still
+// open when the bridge goes keep running on their threads until they end.
+class WsBridge {
+ public:
+  explicit WsBridge(std::uint16_t backend_port);
+  WsBridge(const WsBridge&) = delete;
+  WsBridge& operator=(const WsBridge&) = delete;
+
+  Result<std::uint64_t> connect(const std::string& url, core::EventChannelPtr on_event);
+  Result<void> send(std::uint64_t id, std::optional<std::string> text,
+                    std::optional<std::vector<std::uint8_t>> binary);
+  Result<void> close(std::uint64_t id);
+
+  // The connections in the table (a test's view).
+  std::size_t open_count();
+
+  struct Table;
+
+ private:
+  std::uint16_t port_;
+  std::shared_ptr<Table> table_;
+};
 
 // The records, "kind" first.
 boost::json::value ws_open_event();

@@ -1,9 +1,11 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -63,6 +65,77 @@ FileBytes read_whole_file(const std::filesystem::path& path) {
     out.bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+}  // namespace norvu::platform
+
+namespace norvu::platform {
+ResolvedPath resolve_path(const std::string& path) {
+  ResolvedPath out;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    out.error = errno;
+    return out;
+  }
+  out.path = resolved;
+  std::free(resolved);
+  return out;
+}
+
+RegularFileBytes read_regular_file(const fs::path& resolved, std::size_t max_bytes) {
+  RegularFileBytes out;
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    out.error = errno;  // ELOOP: the name turned into a link since it was resolved
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.error = EISDIR;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.not_regular = true;
+    return out;
+  }
+  // A folder on the way may have been swapped for a link after the path was resolved: the
+  // opened file must still be the one the resolved path names.
+  std::error_code ec;
+  fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || opened != resolved) {
+    out.error = ENOENT;
+    return out;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    out.too_large = true;
+    return out;
+  }
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      out.error = errno;
+      out.bytes.clear();
+      return out;
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {  // it grew while read
+      out.bytes.clear();
+      out.too_large = true;
+      return out;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
   return out;
 }
 }  // namespace norvu::platform

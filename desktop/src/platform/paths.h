@@ -30,4 +30,24 @@ struct FileBytes {
   int error = 0;
 };
 FileBytes read_whole_file(const std::filesystem::path& path);
+
+// The path with every link and "." / ".." resolved, or the errno of the lookup that failed.
+struct ResolvedPath {
+  std::filesystem::path path;
+  int error = 0;
+};
+ResolvedPath resolve_path(const std::string& path);
+
+// Reads a file at a fully resolved path, and only when it is a regular file that is still
+// that path when opened: the last component is opened without following a link and without
+// waiting (a FIFO does not block), and the opened file must be the one named. A file longer
+// than max_bytes is not read (too_large). error is an errno; not_regular is set for folders'
+// and devices' kin (EISDIR is reported as an error for folders).
+struct RegularFileBytes {
+  std::string bytes;
+  int error = 0;
+  bool not_regular = false;
+  bool too_large = false;
+};
+RegularFileBytes read_regular_file(const std::filesystem::path& resolved, std::size_t max_bytes);
 }  // namespace norvu::platform

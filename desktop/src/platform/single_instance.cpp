@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,12 +31,20 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
 bool send_text(const fs::path& path, const std::string& text) {
   sockaddr_un addr;
   if (!make_address(path, addr)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // The links carry sign-in codes: only a listener of this same user gets them.
+  ok = ok && same_user(fd);
   std::string data = text;
   data.push_back('\0');
   std::size_t off = 0;
@@ -47,12 +56,6 @@ bool send_text(const fs::path& path, const std::string& text) {
   }
   ::close(fd);
   return ok;
-}
-
-bool same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
 // Reads up to the NUL (or the peer's end), bounded in size and time.
@@ -81,23 +84,37 @@ bool read_text(int fd, std::string& out) {
   return false;
 }
 
+// A folder (no link) of this user that nobody else may write to; with closed_to_others, one
+// that others cannot even enter.
+bool is_own_folder(const fs::path& dir, bool closed_to_others) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return false;
+  return (st.st_mode & (closed_to_others ? 077 : 022)) == 0;
+}
+
 }  // namespace
 
-fs::path SingleInstance::runtime_dir() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return dir;
-  return fs::temp_directory_path();
+std::optional<fs::path> SingleInstance::runtime_dir(const std::string& id) {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir && is_own_folder(dir, false))
+    return fs::path(dir);
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const fs::path dir = tmp / (id + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!is_own_folder(dir, true)) return std::nullopt;
+  return dir;
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& id,
                                                         const std::string& text,
                                                         Outcome& outcome) {
   outcome = Outcome::kOrdinary;
-  const fs::path dir = runtime_dir();
-  // Outside a per-user runtime folder the names carry the user id.
-  const std::string base =
-      std::getenv("XDG_RUNTIME_DIR") ? id : id + "-" + std::to_string(::getuid());
-  const fs::path lock_path = dir / (base + "-sim");
-  const fs::path socket_path = dir / (base + "-siw");
+  const auto dir = runtime_dir(id);
+  if (!dir) return nullptr;
+  const fs::path lock_path = *dir / (id + "-sim");
+  const fs::path socket_path = *dir / (id + "-siw");
 
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return nullptr;

@@ -1,6 +1,7 @@
 // The single-instance guard: the first start holds a lock file ("<id>-sim") and listens on a
-// Unix-domain socket ("<id>-siw") in $XDG_RUNTIME_DIR; a later start connects, hands over
-// "cwd|arg|arg..." ending in a NUL, and exits. Only peers of the same user are heard.
+// Unix-domain socket ("<id>-siw") in the user's runtime folder; a later start connects, hands
+// over "cwd|arg|arg..." ending in a NUL, and exits. Both ends check that the other runs as
+// the same user: the listener checks the sender, the sender the listener, before the text goes.
 //
 // Threading: acquire() on the main thread before the shell is built; listen() starts one
 // thread that accepts hand-overs and passes each text to the callback (on that thread). The
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,11 @@ class SingleInstance {
  public:
   enum class Outcome { kFirst, kHandedOver, kOrdinary };
 
-  // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR, else /tmp.
-  static std::filesystem::path runtime_dir();
+  // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR when set, not empty and
+  // the user's own; else a private folder "<id>-<uid>" in the temporary folder, created 0700
+  // and used only while it is this user's, no link and closed to others. Nothing when there
+  // is no such folder.
+  static std::optional<std::filesystem::path> runtime_dir(const std::string& id);
 
   // Takes the guard, or hands text to the running instance (kHandedOver: exit with 0).
   // kOrdinary: another holds the lock but does not answer; start as an ordinary instance.

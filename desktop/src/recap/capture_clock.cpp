@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "core/log.h"
+
 namespace norvu::recap {
 namespace {
 
@@ -33,9 +35,7 @@ CaptureClock& system_capture_clock() {
 std::uint64_t monotonic_ms() { return system_capture_clock().now_ms(); }
 
 void log_to_stderr(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  core::eprintln(line);
   std::fflush(stderr);
 }
 

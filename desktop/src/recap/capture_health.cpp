@@ -14,7 +14,7 @@ boost::json::object to_json(const CaptureHealth& health) {
   return out;
 }
 
-void emit_capture_health(const app::AppHandlePtr& app, std::string_view channel,
+void emit_capture_health(const core::AppHandlePtr& app, std::string_view channel,
                          std::string_view state, std::optional<std::string> detail) {
   if (!app) return;
   if (detail && detail->empty()) detail.reset();  // no reason is null, never an empty text

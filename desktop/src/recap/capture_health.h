@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.h"
+#include "core/events.h"
 
 namespace norvu::recap {
 
@@ -27,7 +27,7 @@ boost::json::object to_json(const CaptureHealth& health);
 
 // channel: "mic" or "system". "recoverable" is true exactly for the state "failed".
 // Fire-and-forget: a failed emission (or no shell handle) is dropped silently.
-void emit_capture_health(const app::AppHandlePtr& app, std::string_view channel,
+void emit_capture_health(const core::AppHandlePtr& app, std::string_view channel,
                          std::string_view state, std::optional<std::string> detail);
 
 }  // namespace norvu::recap

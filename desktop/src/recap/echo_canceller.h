@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace norvu::recap {
 

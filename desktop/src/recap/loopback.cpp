@@ -176,13 +176,13 @@ void LoopbackCapture::stop() {
 }
 
 Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                              app::AppHandlePtr app) {
+                                              core::AppHandlePtr app) {
   return start_loopback_thread(target_rate, std::move(sender), std::move(app),
                                LoopbackDeps{pulse_loopback_source()});
 }
 
 Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                              app::AppHandlePtr app, LoopbackDeps deps) {
+                                              core::AppHandlePtr app, LoopbackDeps deps) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto [init_tx, init_rx] = make_channel<Result<void>>();
   const auto init_timeout = deps.init_timeout;

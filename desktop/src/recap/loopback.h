@@ -17,8 +17,8 @@
 #include <deque>
 #include <memory>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 #include "recap/audio_convert.h"
 #include "recap/capture_clock.h"
 #include "recap/channel.h"
@@ -85,7 +85,7 @@ struct LoopbackDeps {
 
 struct LoopbackThreadContext {
   Sender<Result<void>> init;
-  app::AppHandlePtr app;
+  core::AppHandlePtr app;
   Sender<AudioChunk> sender;
   std::shared_ptr<std::atomic<bool>> running;
   std::uint32_t target_rate = 48000;
@@ -95,9 +95,9 @@ struct LoopbackThreadContext {
 void run_loopback_capture(LoopbackThreadContext ctx, const LoopbackDeps& deps);
 
 Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                              app::AppHandlePtr app);
+                                              core::AppHandlePtr app);
 // The same with the source, clock, log and init wait given (tests).
 Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                              app::AppHandlePtr app, LoopbackDeps deps);
+                                              core::AppHandlePtr app, LoopbackDeps deps);
 
 }  // namespace norvu::recap

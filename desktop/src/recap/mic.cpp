@@ -131,13 +131,13 @@ void MicCapture::stop() {
 }
 
 Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                    app::AppHandlePtr app, std::optional<std::string> label) {
+                                    core::AppHandlePtr app, std::optional<std::string> label) {
   return start_mic_thread(target_rate, std::move(sender), std::move(app), std::move(label),
                           MicDeps{pulse_mic_source()});
 }
 
 Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                    app::AppHandlePtr app, std::optional<std::string> label,
+                                    core::AppHandlePtr app, std::optional<std::string> label,
                                     MicDeps deps) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto [init_tx, init_rx] = make_channel<Result<void>>();

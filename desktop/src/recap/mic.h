@@ -18,8 +18,8 @@
 #include <span>
 #include <string>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 #include "recap/capture_clock.h"
 #include "recap/channel.h"
 
@@ -87,7 +87,7 @@ struct MicDeps {
 struct MicSupervisorContext {
   Sender<AudioChunk> sender;
   Sender<Result<void>> init;
-  app::AppHandlePtr app;
+  core::AppHandlePtr app;
   std::optional<std::string> label;
   std::shared_ptr<std::atomic<bool>> running;
   std::uint32_t target_rate = 48000;
@@ -97,10 +97,10 @@ struct MicSupervisorContext {
 void run_mic_supervisor(MicSupervisorContext ctx, const MicDeps& deps);
 
 Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                    app::AppHandlePtr app, std::optional<std::string> label);
+                                    core::AppHandlePtr app, std::optional<std::string> label);
 // The same with the source, clock and log given (tests).
 Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                    app::AppHandlePtr app, std::optional<std::string> label,
+                                    core::AppHandlePtr app, std::optional<std::string> label,
                                     MicDeps deps);
 
 }  // namespace norvu::recap

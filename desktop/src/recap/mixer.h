@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 #include "recap/channel.h"
 #include "recap/echo_canceller.h"
 #include "recap/log.h"
@@ -30,7 +30,7 @@ struct MixerContext {
   Receiver<AudioChunk> sys_rx;
   Sender<AudioChunk> mic_stream;
   Sender<AudioChunk> sys_stream;
-  app::AppHandlePtr app;
+  core::AppHandlePtr app;
   WavWriter writer;
   bool aec_active = true;
 };

@@ -11,8 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/product.h"
-#include "backend/launch.h"
+#include "core/product.h"
 #include "recap/channel.h"
 #include "recap/loopback.h"
 #include "recap/mic.h"
@@ -109,7 +108,7 @@ Result<std::filesystem::path> recordings_folder() {
   } else {
     return error("APPDATA: environment variable not found");
   }
-  return base / std::string(app::kIdentifier) / "recordings";
+  return base / std::string(core::kIdentifier) / "recordings";
 }
 
 namespace {
@@ -204,7 +203,9 @@ Result<MixerThread> spawn_mixer(MixerContext context) {
 
 }  // namespace
 
-Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr& app, StartCaptureArgs args) {
+Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, StartCaptureArgs args,
+                                              std::uint16_t backend_port,
+                                              const std::string& backend_token) {
   std::lock_guard lock(slot().mutex);
   if (slot().active) return error("recording already in progress");
   if (auto ok = check_meeting_id(args.meeting_id); !ok) return Error{ok.error()};
@@ -230,8 +231,8 @@ Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr& app, Star
     return Error{loopback.error()};
   }
 
-  const std::uint16_t port = backend::backend_port();
-  StreamerHandle streams = start_streamers(port, app, args.meeting_id, args.language, args.team_id);
+  StreamerHandle streams = start_streamers(backend_port, backend_token, app, args.meeting_id,
+                                           args.language, args.team_id);
 
   MixerContext context{std::move(mic_rx), std::move(sys_rx), streams.mic, streams.system, app,
                        std::move(writer).value(), aec_active(args.aec_enabled, args.headset_mode)};

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.h"
-#include "app/result.h"
+#include "core/events.h"
+#include "core/result.h"
 
 namespace norvu::recap {
 
@@ -37,7 +37,10 @@ struct StartCaptureArgs {
   std::optional<std::string> team_id;
 };
 
-Result<RecordingStatus> start_meeting_capture(const app::AppHandlePtr& app, StartCaptureArgs args);
+// The streams go to the backend at 127.0.0.1:backend_port with backend_token.
+Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, StartCaptureArgs args,
+                                              std::uint16_t backend_port,
+                                              const std::string& backend_token);
 Result<RecordingStatus> stop_meeting_capture();
 RecordingStatus capture_status();
 

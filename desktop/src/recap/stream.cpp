@@ -18,8 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
-#include "backend/launch.h"
+#include "core/result.h"
 
 namespace norvu::recap {
 
@@ -38,7 +37,7 @@ boost::json::value to_json(const StreamHealth& h) {
   return o;
 }
 
-void emit_stream_health(const app::AppHandlePtr& app, std::string_view channel,
+void emit_stream_health(const core::AppHandlePtr& app, std::string_view channel,
                         std::string_view state, std::uint32_t attempt,
                         std::optional<std::string> detail) {
   if (!app) return;
@@ -103,7 +102,7 @@ bool wait_discarding_audio(Receiver<AudioChunk>& receiver, std::chrono::nanoseco
   return false;
 }
 
-StreamState::StreamState(std::string channel_name, app::AppHandlePtr app_handle, LogFn log_fn)
+StreamState::StreamState(std::string channel_name, core::AppHandlePtr app_handle, LogFn log_fn)
     : channel(std::move(channel_name)), app(std::move(app_handle)), log(std::move(log_fn)) {
   if (channel == "system") gate.emplace();
 }
@@ -362,7 +361,7 @@ void set_thread_name(const std::string& name) {
 }  // namespace
 
 void stream_channel_loop(const std::string& channel, const std::string& address,
-                         Receiver<AudioChunk> receiver, app::AppHandlePtr app, LogFn log) {
+                         Receiver<AudioChunk> receiver, core::AppHandlePtr app, LogFn log) {
   StreamState st(channel, std::move(app), std::move(log));
   emit_stream_health(st.app, channel, "connecting", 0, std::nullopt);
 
@@ -407,7 +406,7 @@ void stream_channel_loop(const std::string& channel, const std::string& address,
 namespace {
 
 std::thread spawn_stream(const std::string& thread_name, std::string channel, std::string address,
-                         Receiver<AudioChunk> rx, app::AppHandlePtr app) {
+                         Receiver<AudioChunk> rx, core::AppHandlePtr app) {
   try {
     return std::thread([thread_name, channel = std::move(channel), address = std::move(address),
                         rx = std::move(rx), app = std::move(app)]() mutable {
@@ -426,10 +425,10 @@ std::thread spawn_stream(const std::string& thread_name, std::string channel, st
 
 }  // namespace
 
-StreamerHandle start_streamers(std::uint16_t port, const app::AppHandlePtr& app,
+StreamerHandle start_streamers(std::uint16_t port, const std::string& token,
+                               const core::AppHandlePtr& app,
                                const std::string& recap_id, const std::optional<std::string>& language,
                                const std::optional<std::string>& team_id) {
-  const std::string token = backend::get_backend_token();
   std::string mic_url = stream_address(port, "mic", recap_id, language, team_id, token);
   std::string sys_url = stream_address(port, "system", recap_id, language, team_id, token);
   auto [mic_tx, mic_rx] = make_channel<AudioChunk>();

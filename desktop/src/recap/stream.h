@@ -15,7 +15,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "recap/channel.h"
 #include "recap/log.h"
 #include "recap/silence_gate.h"
@@ -36,7 +36,7 @@ struct StreamHealth {
 boost::json::value to_json(const StreamHealth& health);
 
 // Emits "recap-stream-health" to every window; a failed emission is ignored.
-void emit_stream_health(const app::AppHandlePtr& app, std::string_view channel,
+void emit_stream_health(const core::AppHandlePtr& app, std::string_view channel,
                         std::string_view state, std::uint32_t attempt,
                         std::optional<std::string> detail);
 
@@ -63,7 +63,7 @@ bool wait_discarding_audio(Receiver<AudioChunk>& receiver, std::chrono::nanoseco
 // current connection (the queues; reset at each connect).
 struct StreamState {
   std::string channel;  // "mic" or "system"
-  app::AppHandlePtr app;
+  core::AppHandlePtr app;
   LogFn log = log_stderr;
   std::uint32_t attempt = 0;
   std::uint64_t gated_chunks = 0;
@@ -75,7 +75,7 @@ struct StreamState {
   std::size_t queued_samples = 0;
   std::deque<std::string> control_queue;
 
-  StreamState(std::string channel_name, app::AppHandlePtr app_handle, LogFn log_fn = log_stderr);
+  StreamState(std::string channel_name, core::AppHandlePtr app_handle, LogFn log_fn = log_stderr);
   std::string prefix() const { return "[recap stream/" + channel + "] "; }
   void reset_connection();
 };
@@ -91,7 +91,7 @@ void queue_chunk(StreamState& state, AudioChunk chunk,
 
 // The body of one stream thread; returns once its channel has no sender left.
 void stream_channel_loop(const std::string& channel, const std::string& address,
-                         Receiver<AudioChunk> receiver, app::AppHandlePtr app,
+                         Receiver<AudioChunk> receiver, core::AppHandlePtr app,
                          LogFn log = log_stderr);
 
 // The session's handles of the two streams.
@@ -102,9 +102,10 @@ struct StreamerHandle {
   std::thread system_thread;
 };
 
-// Builds both addresses (the token from the process-wide state), creates both channels and
-// starts "recap-stream-mic" and "recap-stream-sys".
-StreamerHandle start_streamers(std::uint16_t port, const app::AppHandlePtr& app,
+// Builds both addresses with the backend's port and token, creates both channels and starts
+// "recap-stream-mic" and "recap-stream-sys".
+StreamerHandle start_streamers(std::uint16_t port, const std::string& token,
+                               const core::AppHandlePtr& app,
                                const std::string& recap_id, const std::optional<std::string>& language,
                                const std::optional<std::string>& team_id);
 

@@ -6,17 +6,15 @@
 
 #include <cstdio>
 
-#include "app/product.h"
+#include "core/log.h"
+#include "core/product.h"
 #include "shell/shell.h"
 
 namespace norvu::shell {
 
-namespace {
+using core::eprintln;
 
-void eprintln(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+namespace {
 
 // Link order: un-minimise, set focus, show. A missing window skips this step.
 void bring_main_forward(Shell& shell) { (void)shell.bring_forward("main", false); }
@@ -35,7 +33,7 @@ bool is_auth_callback(std::string_view text) {
   // WHATWG rules: scheme compared in lower case; an empty path of a URL with a host is "/".
   std::string scheme(url.scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != app::kDeepLinkScheme) return false;
+  if (scheme != core::kDeepLinkScheme) return false;
   if (!url.encoded_user().empty() || url.has_password()) return false;
   if (!url.has_authority() || url.host() != "auth") return false;
   return url.encoded_path() == "/callback";

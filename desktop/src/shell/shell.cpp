@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include "core/log.h"
 #include "shell/csp.h"
 #include "shell/embedded.h"
 
 namespace norvu::shell {
 
 namespace json = boost::json;
+using core::eprintln;
 
 namespace {
 
@@ -28,11 +31,6 @@ struct GObjectDeleter {
 };
 template <typename T>
 using GPtr = std::unique_ptr<T, GObjectDeleter>;
-
-void eprintln(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // A random key that only the top-level document's injected script knows.
 std::string make_ipc_key() {
@@ -72,7 +70,7 @@ struct Shell::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<bool> restart{false};
   std::atomic<int> exit_code{0};
-  std::shared_ptr<app::AppHandle> handle;
+  std::shared_ptr<core::AppHandle> handle;
   std::weak_ptr<Impl> self;
 
   void dispatch(std::function<void()> fn);
@@ -81,7 +79,11 @@ struct Shell::Impl {
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
   }
+  // The origins whose documents are the page: the application origin and the configured ones.
+  std::vector<std::string> page_origins() const;
+  bool is_page_url(std::string_view url) const;
   bool trusted(WebKitWebView* view) const;
+  static void open_externally(const std::string& url);
   void on_script_message(const std::shared_ptr<WindowState>& w, const std::string& text);
   void answer(const std::shared_ptr<WindowState>& w, unsigned generation, json::value id,
               Result<json::value> result);
@@ -101,7 +103,7 @@ gboolean run_dispatched(gpointer data) {
 }
 void free_dispatched(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-class ShellHandle final : public app::AppHandle {
+class ShellHandle final : public core::AppHandle {
  public:
   explicit ShellHandle(std::weak_ptr<Shell::Impl> impl) : impl_(std::move(impl)) {}
   bool emit_all(std::string_view event, const json::value& payload) override {
@@ -123,7 +125,7 @@ class ShellHandle final : public app::AppHandle {
   std::weak_ptr<Shell::Impl> impl_;
 };
 
-class PageChannel final : public app::EventChannel {
+class PageChannel final : public core::EventChannel {
  public:
   PageChannel(std::weak_ptr<Shell::Impl> impl, std::weak_ptr<WindowState> window,
               unsigned generation, std::int64_t id)
@@ -186,21 +188,36 @@ void Shell::Impl::dispatch(std::function<void()> fn) {
                   free_dispatched);
 }
 
-bool Shell::Impl::trusted(WebKitWebView* view) const {
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  std::string_view u(uri);
-  auto starts = [&](std::string_view origin) {
-    return u.size() > origin.size() && u.substr(0, origin.size()) == origin &&
-           u[origin.size()] == '/';
-  };
-  if (starts(kAppOrigin)) return true;
+std::vector<std::string> Shell::Impl::page_origins() const {
+  std::vector<std::string> origins{std::string(kAppOrigin)};
   for (const auto& origin : config.trusted_origins) {
     std::string_view o(origin);
     while (!o.empty() && o.back() == '/') o.remove_suffix(1);
-    if (starts(o)) return true;
+    origins.emplace_back(o);
+  }
+  return origins;
+}
+
+bool Shell::Impl::is_page_url(std::string_view u) const {
+  for (const auto& origin : page_origins()) {
+    if (u.size() > origin.size() && u.substr(0, origin.size()) == origin &&
+        u[origin.size()] == '/')
+      return true;
   }
   return false;
+}
+
+bool Shell::Impl::trusted(WebKitWebView* view) const {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && is_page_url(uri);
+}
+
+void Shell::Impl::open_externally(const std::string& url) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    eprintln(std::string("[NorvuPhone] failed to open link: ") + (err ? err->message : "unknown"));
+    if (err) g_error_free(err);
+  }
 }
 
 void Shell::Impl::answer(const std::shared_ptr<WindowState>& w, unsigned generation, json::value id,
@@ -228,11 +245,7 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
   if (kind->get_string() == "open") {
     auto* url = obj.if_contains("url");
     if (!url || !url->is_string() || !is_openable_url(url->get_string())) return;
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->get_string().c_str(), nullptr, &err)) {
-      eprintln(std::string("[NorvuPhone] failed to open link: ") + (err ? err->message : "unknown"));
-      if (err) g_error_free(err);
-    }
+    open_externally(std::string(url->get_string()));
     return;
   }
   if (kind->get_string() != "invoke") return;
@@ -242,11 +255,11 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
 
   unsigned generation = w->generation;
   std::weak_ptr<WindowState> weak = w;
-  app::Invocation inv;
+  shell::Invocation inv;
   inv.command = std::string(command->get_string());
   if (auto* args = obj.if_contains("args")) inv.args = *args;
   inv.app = handle;
-  inv.resolve_channel = [this, weak, generation](const json::value& v) -> app::EventChannelPtr {
+  inv.resolve_channel = [this, weak, generation](const json::value& v) -> core::EventChannelPtr {
     if (!v.is_object()) return nullptr;
     auto* cid = v.get_object().if_contains("__norvuChannel");
     if (!cid || !cid->is_int64()) return nullptr;
@@ -265,7 +278,7 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
   std::string name = inv.command;
   auto respond = inv.respond;
   bool handled = config.command_handler && config.command_handler(std::move(inv));
-  if (!handled) respond(error(app::command_not_found_text(name)));
+  if (!handled) respond(error(command_not_found_text(name)));
 }
 
 Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -334,8 +347,13 @@ Result<void> Shell::create_window(const WindowSettings& s) {
   w->label = s.label;
 
   GPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+  json::array origins;
+  for (const auto& origin : impl_->page_origins()) origins.emplace_back(origin);
+  const std::string origins_json = json::serialize(origins);
   for (const auto& source : s.document_start_scripts) {
-    std::string text = replace_all(source, "__NORVU_IPC_KEY__", impl_->ipc_key);
+    // The key only works in the page's own documents: the script checks its document's origin.
+    std::string text = replace_all(source, "__NORVU_PAGE_ORIGINS__", origins_json);
+    text = replace_all(text, "__NORVU_IPC_KEY__", impl_->ipc_key);
     WebKitUserScript* script =
         webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -371,6 +389,32 @@ Result<void> Shell::create_window(const WindowSettings& s) {
       }),
       ctx, [](gpointer data, GClosure*) { delete static_cast<MessageCtx*>(data); },
       GConnectFlags(0));
+  // The top-level document stays on the page's origins: a response for any other address is
+  // refused before it becomes the document. New windows are never made; a link that asks for
+  // one opens in the desktop's default handler when the user clicked it.
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* impl = static_cast<Shell::Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          auto* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          if (uri && webkit_navigation_action_is_user_gesture(action) && is_openable_url(uri))
+            Shell::Impl::open_externally(uri);
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        if (uri && impl->is_page_url(uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      impl_.get());
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED)
@@ -451,7 +495,11 @@ void Shell::request_restart() {
 
 bool Shell::restart_requested() const { return impl_->restart; }
 
-app::AppHandlePtr Shell::app_handle() { return impl_->handle; }
+core::AppHandlePtr Shell::app_handle() { return impl_->handle; }
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 bool is_openable_url(std::string_view url) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch.h"
-#include "app/events.h"
-#include "app/result.h"
+#include "shell/invocation.h"
+#include "core/events.h"
+#include "core/result.h"
 
 namespace norvu::shell {
 
@@ -40,7 +40,7 @@ struct ShellConfig {
   std::string content_security_policy;  // sent with every embedded page file
   std::optional<std::filesystem::path> webview_data_dir;
   // Receives every page command; false leaves it unknown ("Command {} not found").
-  std::function<bool(app::Invocation)> command_handler;
+  std::function<bool(shell::Invocation)> command_handler;
   // Origins whose pages may send commands (the application origin always may).
   std::vector<std::string> trusted_origins;
 };
@@ -71,7 +71,7 @@ class Shell {
   void request_restart();
   bool restart_requested() const;
 
-  app::AppHandlePtr app_handle();
+  core::AppHandlePtr app_handle();
 
   struct Impl;
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/product.h"
+#include "core/product.h"
 #include "platform/paths.h"
 #include "platform/scheme_handler.h"
 #include "platform/single_instance.h"
@@ -105,8 +105,9 @@ Result<void> create_tray(Shell& shell) {
   GdkPixbuf* icon = make_icon();
   if (!icon) return error("cannot make the tray image");
   // One folder per user, written again at every start (only the first instance gets here).
-  const fs::path dir = platform::SingleInstance::runtime_dir() /
-                       (std::string(app::kIdentifier) + "-tray-" + std::to_string(::getuid()));
+  const auto runtime = platform::SingleInstance::runtime_dir(std::string(core::kIdentifier));
+  if (!runtime) return error("no private runtime folder for the tray image");
+  const fs::path dir = *runtime / (std::string(core::kIdentifier) + "-tray-" + std::to_string(::getuid()));
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / "norvu-phone-main.png";
@@ -123,7 +124,7 @@ Result<void> create_tray(Shell& shell) {
   tray->indicator = app_indicator_new("norvu-phone-main", file.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator) return error("cannot make the tray icon");
-  app_indicator_set_title(tray->indicator, std::string(app::kProductName).c_str());
+  app_indicator_set_title(tray->indicator, std::string(core::kProductName).c_str());
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
   // The indicator keeps the tray alive until the shell's clean-up releases the menu.
@@ -138,8 +139,8 @@ Result<void> register_deep_link_scheme() {
   auto data = platform::user_data_folder();
   auto config = platform::user_config_folder();
   if (!data || !config) return error("no per-user data or config folder");
-  platform::SchemeHandler h{std::string(app::kDeepLinkScheme), std::string(app::kIdentifier),
-                            std::string(app::kProductName), *exe};
+  platform::SchemeHandler h{std::string(core::kDeepLinkScheme), std::string(core::kIdentifier),
+                            std::string(core::kProductName), *exe};
   return platform::register_scheme_handler(h, *data, *config);
 }
 

@@ -480,7 +480,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 asio::awaitable<Result<Response>> fetch(Request request) {
   const auto deadline = Clock::now() + request.timeout;
   std::string method = request.method;
-  std::string body = std::move(request.body);  // (up to the proxy's 50 MiB: moved, not copied)
+  // Moved, not copied: an upload's body can be tens of megabytes.
+  std::string body = std::move(request.body);
   std::string url = request.url;
   Headers headers = request.headers;
 
@@ -502,15 +503,12 @@ asio::awaitable<Result<Response>> fetch(Request request) {
     for (auto& [k, v] : headers) ex.message.set(k, v);
     if (!body.empty() || iequals(method, "POST") || iequals(method, "PUT") ||
         iequals(method, "PATCH")) {
-      // A redirect may need the body again; otherwise it is handed over.
-      if (request.follow_redirects)
-        ex.message.body() = body;
-      else
-        ex.message.body() = std::move(body);
+      ex.message.body() = std::move(body);
       ex.message.prepare_payload();
     }
 
     auto res = co_await one_call(target.value(), ex);
+    body = std::move(ex.message.body());  // kept for a redirect that sends it again
     if (!res) co_return res;
     res->url = url;
     if (!request.follow_redirects || !is_redirect(res->status)) co_return res;

@@ -155,7 +155,8 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<S
       std::uint64_t before = self->pongs_;
       if (!self->pinging_) {
         self->pinging_ = true;
-        auto [pec] = co_await self->ws_.async_ping({}, kTuple);
+        websocket::ping_data payload;  // a named local: see the note on g++ 12 in the header
+        auto [pec] = co_await self->ws_.async_ping(payload, kTuple);
         self->pinging_ = false;
         if (pec) co_return;  // the read side reports the failure
       }

@@ -131,8 +131,13 @@ asio::awaitable<Response> norvu_supabase_config(App& app) {
   o["supabase_url"] = app.settings.NORVU_SUPABASE_URL;
   o["anon_key"] = app.settings.NORVU_SUPABASE_ANON_KEY;
   o["access_token"] = *jwt;
-  // The personal account's id comes with the profile lookup of the hosted database.
-  o["account_id"] = nullptr;
+  auto profile = co_await app.norvu().get_profile();
+  if (!profile) throw std::runtime_error("profile lookup: " + profile.error().message);
+  json::value account_id = nullptr;
+  if (profile.value()) {
+    if (auto id = profile.value()->find("id"); id != profile.value()->end()) account_id = id->value();
+  }
+  o["account_id"] = std::move(account_id);
   co_return Response::json(o);
 }
 

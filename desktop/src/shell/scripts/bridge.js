@@ -1,9 +1,13 @@
 // The page side of the desktop shell: window.__NORVU__ with invoke, Channel and listen, and
 // link opening for target="_blank" links. Injected before any page script of the top-level
-// document. The shell replaces __NORVU_IPC_KEY__ with this run's key.
+// document. The shell replaces __NORVU_IPC_KEY__ with this run's key and
+// __NORVU_PAGE_ORIGINS__ with the origins of the page's own documents; a document of any
+// other origin gets neither the key nor window.__NORVU__.
 (function () {
   'use strict';
   if (window.__NORVU__) return;
+  var origins = __NORVU_PAGE_ORIGINS__;
+  if (origins.indexOf(location.protocol + '//' + location.host) < 0) return;
   var key = '__NORVU_IPC_KEY__';
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norvu;
   var nextId = 1;

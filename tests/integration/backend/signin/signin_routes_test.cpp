@@ -48,7 +48,8 @@ class SigninRoutes : public ::testing::Test {
     ASSERT_FALSE(test_ca().ca_file.empty());
     tls_ = test_ca().tls();
     web_ = std::make_unique<FakeService>("norvu_web", std::map<std::string, std::string>{}, &tls_);
-    sb_ = std::make_unique<FakeService>("supabase_auth",
+    // The hosted project: its auth and its REST (the personal account of supabase-config).
+    sb_ = std::make_unique<FakeService>("supabase_rest",
                                         std::map<std::string, std::string>{{"anon_key", "anon-key"}}, &tls_);
     ASSERT_TRUE(web_->ok()) << web_->logs();
     ASSERT_TRUE(sb_->ok()) << sb_->logs();
@@ -208,7 +209,7 @@ TEST_F(SigninRoutes, TokensHandedOverTakeTheStateOfTheLastAuthorisationAddress) 
   EXPECT_EQ(count_requests(web_->base_url(), "/api/oauth/token"), 0);  // the code was ignored
   auto config = parse_object(backend_->get("/api/norvu/supabase-config").body);
   EXPECT_EQ(config["access_token"], json::value(jwt));
-  EXPECT_EQ(config["account_id"], nullptr);
+  EXPECT_EQ(config["account_id"], nullptr);  // no user id handed over: no personal account
   EXPECT_EQ(config["anon_key"], "anon-key");
 
   // The state is required in the redirect form as well.

@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 TEST(DeepLinkPage, SecondStartLinksReachThePage) {
   test::DisplayRig rig;
   ASSERT_TRUE(rig.ok()) << rig.error();
-  for (auto& [k, v] : rig.env()) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
-  }
+  test::ScopedEnvs display_env(rig.env());
   const std::uint16_t port = test::free_port();
   test::ChildOptions s;
   const std::string src = NORVU_SOURCE_DIR;
@@ -48,7 +45,7 @@ TEST(DeepLinkPage, SecondStartLinksReachThePage) {
   Shell* shell_ptr = nullptr;
   ShellConfig config;
   config.trusted_origins = {"http://127.0.0.1:" + std::to_string(port)};
-  config.command_handler = [&](app::Invocation inv) {
+  config.command_handler = [&](shell::Invocation inv) {
     if (inv.command == "second_start") {
       inv.respond(json::value(nullptr));
       on_second_instance(*shell_ptr, args, "/");

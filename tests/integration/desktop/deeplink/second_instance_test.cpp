@@ -10,7 +10,7 @@
 #include "support/display_rig.h"
 #include "support/port_lock.h"
 #include "support/test_env.h"
-#include "app/product.h"
+#include "core/product.h"
 
 namespace norvu::test {
 namespace {
@@ -41,7 +41,7 @@ struct Folders {
 
 std::vector<std::uint16_t> fixed_ports() {
   std::vector<std::uint16_t> ports{18741};
-  if (app::kDebugBuild) ports.push_back(5173);
+  if (core::kDebugBuild) ports.push_back(5173);
   return ports;
 }
 

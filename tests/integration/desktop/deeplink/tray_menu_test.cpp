@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 TEST(TrayMenuHandler, QuitEndsTheLoopWithZero) {
   test::DisplayRig rig;
   ASSERT_TRUE(rig.ok()) << rig.error();
-  for (auto& [k, v] : rig.env()) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
-  }
+  test::ScopedEnvs display_env(rig.env());
   auto built = Shell::build(ShellConfig{});
   ASSERT_TRUE(built) << built.error();
   auto shell = std::move(built).value();

@@ -14,7 +14,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct RecordingApp : app::AppHandle {
+struct RecordingApp : core::AppHandle {
   std::mutex mutex;
   std::vector<std::string> events;
   bool emit_all(std::string_view event, const boost::json::value& payload) override {

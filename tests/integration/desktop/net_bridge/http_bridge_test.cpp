@@ -189,6 +189,61 @@ TEST_F(HttpBridge, RedirectsAreFollowedUpToFive) {
   EXPECT_EQ(too_many->kinds(), (std::vector<std::string>{"error"}));
 }
 
+TEST_F(HttpBridge, CredentialsAreNotSentOnToAnotherOrigin) {
+  const std::string port = std::to_string(server_->port());
+  const std::string same = "http://127.0.0.1:" + port;
+  const std::string other = "http://localhost:" + port;  // another host: another origin
+  const HeaderPairs page = {{"X-Norvu-Phone-Token", "tok"},
+                            {"Authorization", "Bearer a"},
+                            {"Cookie", "c=1"},
+                            {"X-Other", "kept"}};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> sent;  // of the four page headers, in the page's order
+  } cases[] = {
+      {"no redirect", "/echo", {"X-Norvu-Phone-Token", "Authorization", "Cookie", "X-Other"}},
+      {"same origin", "/redirect-to?to=/echo", {"X-Norvu-Phone-Token", "Authorization", "Cookie", "X-Other"}},
+      {"other origin", "/redirect-to?to=" + other + "/echo", {"X-Other"}},
+      {"other origin and back", "/redirect-to?to=" + other + "/redirect-to?to=" + same + "/echo", {"X-Other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = request("GET", c.path, page);
+    ASSERT_EQ(ch->parsed().front().at("status"), 200);
+    auto echo = json::parse(body_of(*ch)).as_object();
+    std::vector<std::string> sent;
+    for (const auto& h : echo.at("headers").as_array()) {
+      std::string name(h.as_array()[0].as_string());
+      for (const auto& p : page)
+        if (p.first == name) sent.push_back(name);
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+TEST_F(HttpBridge, AFollowedRedirectKeepsOrDropsTheMethodAndBody) {
+  struct Case {
+    const char* method;
+    int code;
+    const char* method_after;
+    const char* body_after;
+  } cases[] = {{"POST", 302, "GET", ""}, {"POST", 303, "GET", ""}, {"PUT", 303, "GET", ""},
+               {"POST", 307, "POST", "hi"}, {"PUT", 308, "PUT", "hi"}, {"PUT", 302, "PUT", "hi"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
+    auto ch = request(c.method, "/redirect-to?code=" + std::to_string(c.code) + "&to=/echo",
+                      {{"Content-Type", "text/plain"}}, std::vector<std::uint8_t>{'h', 'i'});
+    ASSERT_EQ(ch->parsed().front().at("status"), 200);
+    auto echo = json::parse(body_of(*ch)).as_object();
+    EXPECT_EQ(echo.at("method"), c.method_after);
+    EXPECT_EQ(echo.at("body"), c.body_after);
+    bool has_type = false;
+    for (const auto& h : echo.at("headers").as_array()) has_type |= h.as_array()[0] == "Content-Type";
+    EXPECT_EQ(has_type, std::string(c.body_after) == "hi") << "the body's type goes with the body";
+  }
+}
+
 TEST_F(HttpBridge, BrokenAnswersEndInError) {
   auto body = request("GET", "/raw/drop-body");
   auto kinds = body->kinds();

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "app/state.h"
 #include "net_bridge/http_bridge.h"
 #include "net_bridge/ws_bridge.h"
 #include "recording_channel.h"
@@ -32,8 +31,10 @@ class RealBackend : public ::testing::Test {
                     std::chrono::seconds(20)) ||
         !port_accepts(port_))
       FAIL() << "the backend service did not serve: " << backend_->err();
-    app::app_state().backend_port.set(port_);
+    bridge_ = std::make_unique<net_bridge::WsBridge>(port_);
   }
+
+  std::unique_ptr<net_bridge::WsBridge> bridge_;
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -84,21 +85,21 @@ TEST_F(RealBackend, AnswersOfEveryStatusStream) {
 
 TEST_F(RealBackend, TheEventHubThroughTheBridge) {
   auto ch = std::make_shared<RecordingChannel>();
-  auto id = net_bridge::ws_connect("ws://127.0.0.1:1/ws?token=" + kToken, ch).value();
+  auto id = bridge_->connect("ws://127.0.0.1:1/ws?token=" + kToken, ch).value();
   ASSERT_TRUE(ch->wait_kind("open"));
-  ASSERT_TRUE(net_bridge::ws_send(id, R"({"type":"ping"})", std::nullopt).ok());
+  ASSERT_TRUE(bridge_->send(id, R"({"type":"ping"})", std::nullopt).ok());
   ASSERT_TRUE(ch->wait_kind("text"));
   auto events = ch->parsed();
   auto frame = boost::json::parse(events[1].at("data").as_string()).as_object();
   EXPECT_EQ(frame.at("type"), "pong");
-  net_bridge::ws_close(id);
+  bridge_->close(id);
   EXPECT_TRUE(ch->wait_kind("close"));
   EXPECT_EQ(ch->events().back(), R"({"kind":"close","code":1000,"reason":""})");
 }
 
 TEST_F(RealBackend, TheEventHubRefusesAWrongToken) {
   auto ch = std::make_shared<RecordingChannel>();
-  net_bridge::ws_connect("ws://127.0.0.1/ws?token=wrong", ch);
+  bridge_->connect("ws://127.0.0.1/ws?token=wrong", ch);
   ASSERT_TRUE(ch->wait_kind("close"));
   auto last = ch->parsed().back();
   auto code = last.at("code").to_number<int>();
@@ -106,14 +107,14 @@ TEST_F(RealBackend, TheEventHubRefusesAWrongToken) {
 }
 
 TEST(RealBackendDown, OnlyAnErrorComes) {
-  app::app_state().backend_port.set(free_port());
   auto http = std::make_shared<RecordingChannel>();
   net_bridge::backend_request("GET", "http://127.0.0.1:" + std::to_string(free_port()) + "/", {},
                               std::nullopt, http);
   ASSERT_TRUE(http->wait_count(1));
   EXPECT_EQ(http->kinds(), (std::vector<std::string>{"error"}));
   auto ws = std::make_shared<RecordingChannel>();
-  net_bridge::ws_connect("ws://127.0.0.1/ws", ws);
+  net_bridge::WsBridge bridge(free_port());
+  bridge.connect("ws://127.0.0.1/ws", ws);
   ASSERT_TRUE(ws->wait_kind("close"));
   EXPECT_EQ(ws->kinds(), (std::vector<std::string>{"error", "close"}));
   EXPECT_NE(ws->parsed()[0].at("message").as_string().find("refused"), boost::json::string::npos)

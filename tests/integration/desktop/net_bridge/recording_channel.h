@@ -14,11 +14,11 @@
 
 #include <boost/json.hpp>
 
-#include "app/events.h"
+#include "core/events.h"
 
 namespace norvu::test {
 
-class RecordingChannel : public app::EventChannel {
+class RecordingChannel : public core::EventChannel {
  public:
   explicit RecordingChannel(std::size_t accept = std::numeric_limits<std::size_t>::max())
       : accept_(accept) {}

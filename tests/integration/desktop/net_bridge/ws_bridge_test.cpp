@@ -31,20 +31,21 @@ void close_quietly(Session& s, const websocket::close_reason& reason) {
 
 class WsBridge : public ::testing::Test {
  protected:
-  // The bridge reaches the backend port of the process-wide state.
-  void use_port(std::uint16_t port) { app::app_state().backend_port.set(port); }
+  // A bridge of its own that reaches the backend at this port.
+  void use_port(std::uint16_t port) { bridge_ = std::make_unique<net_bridge::WsBridge>(port); }
+  std::unique_ptr<net_bridge::WsBridge> bridge_ = std::make_unique<net_bridge::WsBridge>(free_port());
 
   std::uint64_t connect(const std::string& url, std::shared_ptr<RecordingChannel> channel) {
-    auto id = net_bridge::ws_connect(url, std::move(channel));
+    auto id = bridge_->connect(url, std::move(channel));
     EXPECT_TRUE(id.ok()) << id.error();
     ++connects_in_this_process;
     return id.ok() ? id.value() : 0;
   }
 
   // Waits until the connection has left the table.
-  static bool gone(std::uint64_t id) {
+  bool gone(std::uint64_t id) {
     return wait_until(
-        [&] { return net_bridge::ws_send(id, std::nullopt, std::nullopt).error() ==
+        [&] { return bridge_->send(id, std::nullopt, std::nullopt).error() ==
                      "ws connection not found"; },
         std::chrono::seconds(10));
   }
@@ -126,13 +127,13 @@ TEST_F(WsBridge, MessagesQueuedBeforeOpenGoOutInOrder) {
   use_port(server.port());
   auto ch = std::make_shared<RecordingChannel>();
   auto id = connect("ws://127.0.0.1/ws", ch);
-  ASSERT_TRUE(net_bridge::ws_send(id, "one", std::nullopt).ok());
-  ASSERT_TRUE(net_bridge::ws_send(id, std::nullopt, std::vector<std::uint8_t>{'b', '2'}).ok());
+  ASSERT_TRUE(bridge_->send(id, "one", std::nullopt).ok());
+  ASSERT_TRUE(bridge_->send(id, std::nullopt, std::vector<std::uint8_t>{'b', '2'}).ok());
   // Text wins over binary; neither sends nothing.
-  ASSERT_TRUE(net_bridge::ws_send(id, "three", std::vector<std::uint8_t>{'x'}).ok());
-  ASSERT_TRUE(net_bridge::ws_send(id, std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(net_bridge::ws_send(id, "", std::nullopt).ok());
-  ASSERT_TRUE(net_bridge::ws_close(id).ok());
+  ASSERT_TRUE(bridge_->send(id, "three", std::vector<std::uint8_t>{'x'}).ok());
+  ASSERT_TRUE(bridge_->send(id, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(bridge_->send(id, "", std::nullopt).ok());
+  ASSERT_TRUE(bridge_->close(id).ok());
   ASSERT_TRUE(server.wait_log(5));
   EXPECT_EQ(server.log(), (Events{"text:one", "binary:b2", "text:three", "text:", "closed:1005"}));
   EXPECT_EQ(ch->events(), (Events{kOpen, kClose1000}));
@@ -141,10 +142,10 @@ TEST_F(WsBridge, MessagesQueuedBeforeOpenGoOutInOrder) {
 
 TEST_F(WsBridge, UnknownIdsAreReported) {
   const std::uint64_t unknown = 1u << 30;
-  EXPECT_EQ(net_bridge::ws_send(unknown, "x", std::nullopt).error(), "ws connection not found");
-  EXPECT_EQ(net_bridge::ws_send(unknown, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(bridge_->send(unknown, "x", std::nullopt).error(), "ws connection not found");
+  EXPECT_EQ(bridge_->send(unknown, std::nullopt, std::nullopt).error(),
             "ws connection not found");
-  EXPECT_TRUE(net_bridge::ws_close(unknown).ok());
+  EXPECT_TRUE(bridge_->close(unknown).ok());
 }
 
 TEST_F(WsBridge, IncomingMessagesReachThePage) {
@@ -162,7 +163,7 @@ TEST_F(WsBridge, IncomingMessagesReachThePage) {
   ASSERT_TRUE(ch->wait_count(3));
   EXPECT_EQ(ch->events(), (Events{kOpen, "{\"kind\":\"text\",\"data\":\"h\xC3\xA9llo\"}",
                                   R"({"kind":"binary","data":[0,255,16]})"}));
-  net_bridge::ws_close(id);
+  bridge_->close(id);
   EXPECT_TRUE(gone(id));
 }
 
@@ -181,12 +182,12 @@ TEST_F(WsBridge, CloseDoesNotWaitForTheServer) {
   auto ch = std::make_shared<RecordingChannel>();
   auto id = connect("ws://127.0.0.1/ws", ch);
   ASSERT_TRUE(ch->wait_count(1));
-  net_bridge::ws_close(id);
+  bridge_->close(id);
   EXPECT_TRUE(ends_with(*ch, kClose1000));
   ASSERT_TRUE(server.wait_log(1));
   EXPECT_EQ(server.log()[0], "opcode:8 length:0");  // a close frame without status code
   // Once closed, the id only answers that the channel is closed or gone.
-  auto late = net_bridge::ws_send(id, "late", std::nullopt);
+  auto late = bridge_->send(id, "late", std::nullopt);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error() == "sending on a closed channel" ||
               late.error() == "ws connection not found")
@@ -201,9 +202,9 @@ TEST_F(WsBridge, CloseRightAfterConnect) {
   use_port(server.port());
   auto ch = std::make_shared<RecordingChannel>();
   auto id = connect("ws://127.0.0.1/ws", ch);
-  net_bridge::ws_send(id, "before", std::nullopt);
-  net_bridge::ws_close(id);
-  net_bridge::ws_send(id, "after close", std::nullopt);  // queued in the same turn: dropped
+  bridge_->send(id, "before", std::nullopt);
+  bridge_->close(id);
+  bridge_->send(id, "after close", std::nullopt);  // queued in the same turn: dropped
   EXPECT_TRUE(ends_with(*ch, kClose1000));
   EXPECT_EQ(ch->events(), (Events{kOpen, kClose1000}));
   ASSERT_TRUE(server.wait_log(2));
@@ -273,7 +274,7 @@ TEST_F(WsBridge, PingIsAnsweredAndNotReported) {
   auto id = connect("ws://127.0.0.1/ws", ch);
   ASSERT_TRUE(server.wait_log(1));
   EXPECT_EQ(server.log()[0], "pong:are you there");
-  net_bridge::ws_close(id);
+  bridge_->close(id);
   ASSERT_TRUE(ends_with(*ch, kClose1000));
   EXPECT_EQ(ch->events(), (Events{kOpen, kClose1000}));
 }
@@ -293,7 +294,7 @@ TEST_F(WsBridge, AFrameArrivingInPiecesIsDeliveredOnce) {
   auto ch = std::make_shared<RecordingChannel>();
   auto id = connect("ws://127.0.0.1/ws", ch);
   ASSERT_TRUE(ch->wait_count(2));
-  net_bridge::ws_close(id);
+  bridge_->close(id);
   ASSERT_TRUE(ends_with(*ch, kClose1000));
   EXPECT_EQ(ch->events(),
             (Events{kOpen, R"({"kind":"text","data":"split across reads"})", kClose1000}));
@@ -340,12 +341,12 @@ TEST_F(WsBridge, EchoesKeepTheirOrderUnderLoad) {
   auto id = connect("ws://127.0.0.1/ws", ch);
   constexpr int kCount = 200;
   for (int i = 0; i < kCount; ++i)
-    ASSERT_TRUE(net_bridge::ws_send(id, "m" + std::to_string(i), std::nullopt).ok());
+    ASSERT_TRUE(bridge_->send(id, "m" + std::to_string(i), std::nullopt).ok());
   ASSERT_TRUE(ch->wait_count(kCount + 1));
   auto events = ch->parsed();
   for (int i = 0; i < kCount; ++i)
     ASSERT_EQ(events[static_cast<std::size_t>(i) + 1].at("data").as_string(), "m" + std::to_string(i));
-  net_bridge::ws_close(id);
+  bridge_->close(id);
   EXPECT_TRUE(gone(id));
 }
 
@@ -364,8 +365,8 @@ TEST_F(WsBridge, SendsRacingTheEndOfAConnectionAreRefusedCleanly) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto sent = round % 2 ? net_bridge::ws_send(id, "x", std::nullopt)
-                            : net_bridge::ws_send(id, std::nullopt, std::vector<std::uint8_t>{1});
+      auto sent = round % 2 ? bridge_->send(id, "x", std::nullopt)
+                            : bridge_->send(id, std::nullopt, std::vector<std::uint8_t>{1});
       if (sent.ok()) continue;
       last = sent.error();
       ASSERT_TRUE(last == "sending on a closed channel" || last == "ws connection not found")

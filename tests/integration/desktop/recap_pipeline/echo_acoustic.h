@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "core/product.h"
 #include "integration/desktop/recap_pipeline/recap_server.h"
 #include "recap/session.h"
 #include "support/child_process.h"
@@ -85,7 +85,6 @@ inline AcousticEcho measure_acoustic_echo(bool aec) {
     return {"module-loopback failed"};
 
   RecapServer server;
-  app::app_state().backend_port.set(server.port());
   setenv("APPDATA", dir.path().c_str(), 1);
   auto app = std::make_shared<RecordingApp>();
   recap::StartCaptureArgs args;
@@ -97,7 +96,7 @@ inline AcousticEcho measure_acoustic_echo(bool aec) {
   rec.env = rig.env();
   auto parec = std::make_unique<ChildProcess>(std::move(rec));
   const auto parec_start = Clock::now();
-  auto started = recap::start_meeting_capture(app, args);
+  auto started = recap::start_meeting_capture(app, args, server.port(), std::string(64, 'a'));
   if (!started) return {started.error()};
   // Wait until the microphone stream flows.
   auto mic_frames = [&] {

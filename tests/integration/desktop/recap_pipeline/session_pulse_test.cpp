@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/dispatch.h"
-#include "app/state.h"
+#include "core/product.h"
 #include "integration/desktop/recap_pipeline/echo_acoustic.h"
 #include "integration/desktop/recap_pipeline/recap_server.h"
 #include "recap/mixer.h"
@@ -28,15 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecapServer;
 
-Result<boost::json::value> dispatch(const app::AppHandlePtr& app, const std::string& command,
-                                    boost::json::object args = {}) {
+Result<boost::json::value> dispatch(const core::AppHandlePtr& app, std::uint16_t backend_port,
+                                    const std::string& command, boost::json::object args = {}) {
   std::optional<Result<boost::json::value>> answer;
-  app::Invocation inv;
+  shell::Invocation inv;
   inv.command = command;
   inv.args = std::move(args);
   inv.app = app;
   inv.respond = [&](Result<boost::json::value> r) { answer = std::move(r); };
-  EXPECT_TRUE(app::invoke_dispatch(std::move(inv)));
+  app::Components components(backend_port);
+  EXPECT_TRUE(app::invoke_dispatch(components, std::move(inv)));
   return answer ? std::move(*answer) : Result<boost::json::value>(error("no answer"));
 }
 
@@ -60,7 +61,6 @@ class RecapSessionPulse : public ::testing::Test {
     ASSERT_TRUE(rig_.ok()) << rig_.error();
     rig_.use_in_this_process();
     setenv("APPDATA", dir_.path().c_str(), 1);
-    app::app_state().backend_port.set(server_.port());
   }
   std::filesystem::path recording(const std::string& id) const {
     return dir_.path() / "com.norvu.phone" / "recordings" / (id + ".wav");
@@ -74,11 +74,16 @@ class RecapSessionPulse : public ::testing::Test {
 };
 
 TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileStalled) {
+  if (rig_.pipewire()) {
+    // pipewire-pulse 0.3.65 ends every client's connection when a sink is suspended, so the
+    // quiet output this test needs cannot be made there (the reconnects are tested apart).
+    GTEST_SKIP() << "suspend-sink ends the clients' connections under pipewire-pulse";
+  }
   auto mic_tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 20, 0.3);
   auto sys_tone = rig_.play_tone(test::PulseRig::kSpeakerSink, 1000, 20, 0.3);
   ASSERT_TRUE(mic_tone && sys_tone);
 
-  auto started = dispatch(app_, "start_meeting_capture",
+  auto started = dispatch(app_, server_.port(), "start_meeting_capture",
                           {{"meetingId", "call-1"}, {"language", "en"}, {"teamId", nullptr}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(boost::json::serialize(started.value()),
@@ -90,7 +95,7 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
   EXPECT_TRUE(app_->wait_for("recap-capture-health", sys_ok, 5s));
   EXPECT_TRUE(app_->wait_for("recap-stream-health", R"({"channel":"mic","state":"ok","attempt":0,"detail":null})", 5s));
   EXPECT_TRUE(app_->wait_for("recap-stream-health", R"({"channel":"system","state":"ok","attempt":0,"detail":null})", 5s));
-  auto again = dispatch(app_, "start_meeting_capture", {{"meetingId", "call-2"}});
+  auto again = dispatch(app_, server_.port(), "start_meeting_capture", {{"meetingId", "call-2"}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "recording already in progress");
 
@@ -103,14 +108,14 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
   ASSERT_TRUE(app_->wait_for("recap-capture-health", stalled, 5s));
   std::this_thread::sleep_for(1s);
 
-  auto status = dispatch(app_, "capture_status");
+  auto status = dispatch(app_, server_.port(), "capture_status");
   ASSERT_TRUE(status);
   EXPECT_TRUE(status.value().as_object().at("recording").as_bool());
-  auto stopped = dispatch(app_, "stop_meeting_capture");
+  auto stopped = dispatch(app_, server_.port(), "stop_meeting_capture");
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_FALSE(stopped.value().as_object().at("recording").as_bool());
   EXPECT_GE(stopped.value().as_object().at("duration_ms").as_uint64(), 3000u);
-  EXPECT_EQ(boost::json::serialize(dispatch(app_, "capture_status").value()),
+  EXPECT_EQ(boost::json::serialize(dispatch(app_, server_.port(), "capture_status").value()),
             R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
 
   ASSERT_TRUE(server_.wait(
@@ -161,16 +166,16 @@ TEST_F(RecapSessionPulse, RecordingWriteErrorIsTheStopsAnswer) {
   std::filesystem::create_directories(recording("full").parent_path());
   std::filesystem::create_symlink("/dev/full", recording("full"));
   auto tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 10, 0.3);
-  auto started = dispatch(app_, "start_meeting_capture", {{"meetingId", "full"}, {"aecEnabled", false}});
+  auto started = dispatch(app_, server_.port(), "start_meeting_capture", {{"meetingId", "full"}, {"aecEnabled", false}});
   ASSERT_TRUE(started) << started.error();
   std::this_thread::sleep_for(3s);
   // No event tells of the failure while the call runs.
   for (const auto& p : app_->payloads("recap-capture-health"))
     EXPECT_EQ(p.find("wav"), std::string::npos) << p;
-  auto stopped = dispatch(app_, "stop_meeting_capture");
+  auto stopped = dispatch(app_, server_.port(), "stop_meeting_capture");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "mixer: wav write: No space left on device");
-  EXPECT_EQ(boost::json::serialize(dispatch(app_, "capture_status").value()),
+  EXPECT_EQ(boost::json::serialize(dispatch(app_, server_.port(), "capture_status").value()),
             R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
 }
 
@@ -181,7 +186,7 @@ TEST(RecapSessionChild, RecordsUntilKilled) {
   StartCaptureArgs args;
   args.meeting_id = "killed";
   args.aec_enabled = false;
-  auto started = start_meeting_capture(app, args);
+  auto started = start_meeting_capture(app, args, core::kDefaultBackendPort, std::string(64, 'a'));
   ASSERT_TRUE(started) << started.error();
   std::cout << "RECORDING" << std::endl;
   std::this_thread::sleep_for(60s);

@@ -223,6 +223,9 @@ TEST_F(PulseCapture, OtherRatesAndFormatsArriveAs48kMono) {
 }
 
 TEST_F(PulseCapture, MicrophoneFormatsThatAreNotCaptured) {
+  if (PulseRig::default_server() == "pipewire") {
+    GTEST_SKIP() << "PipeWire's pulse server offers every source as float32le";
+  }
   struct Case {
     const char* format;
     const char* error;

@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/product.h"
+#include "core/product.h"
 #include "support/child_process.h"
 #include "support/display_rig.h"
 #include "support/http_client.h"
@@ -60,7 +60,7 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   // The installed program uses the fixed ports: wait for every other run on this machine that
   // uses them (other presets, other checkouts) instead of skipping.
   std::vector<std::uint16_t> ports{kBackendPort};
-  if (app::kDebugBuild) ports.push_back(kDevPort);
+  if (core::kDebugBuild) ports.push_back(kDevPort);
   FixedPortsLock ports_lock(ports, 150s);
   ASSERT_TRUE(ports_lock.ok()) << ports_lock.error();
   DisplayRig rig;
@@ -81,7 +81,7 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
     EXPECT_NE(tmpl.find(key), std::string::npos) << key;
 
   std::unique_ptr<ChildProcess> page_server;
-  if (app::kDebugBuild) {
+  if (core::kDebugBuild) {
     ChildOptions s;
     s.argv = {NORVU_PYTHON, "-u", std::string(NORVU_SOURCE_DIR) + "/tests/integration/desktop/shell/dev_page_server.py",
               std::string(NORVU_SOURCE_DIR) + "/tests/integration/desktop/shell/pages"};
@@ -106,7 +106,7 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
 
   ASSERT_TRUE(rig.wait_for_window(app.pid(), 60s)) << app.err();
   std::string first_token;
-  if (app::kDebugBuild) {
+  if (core::kDebugBuild) {
     ASSERT_TRUE(page_server->wait_for_out("RESULT first", 60s)) << app.err();
     json::value r = *result_of(*page_server, "first");
     SCOPED_TRACE(json::serialize(r));
@@ -177,7 +177,7 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
     }
     EXPECT_EQ(text.find("NORVU_PHONE_BACKEND_TOKEN"), std::string::npos) << log;
   }
-  if (app::kDebugBuild) {
+  if (core::kDebugBuild) {
     // After the restart, the previous log ends with the second launch's header.
     std::string prev = read_file(app_data / "backend-startup.prev.log");
     auto header = prev.rfind("\n=== Norvu Phone launch ===\n");

@@ -64,6 +64,15 @@ boost::json::array peer_log(const FakeService& fake) {
   return boost::json::parse(res->value().body).as_array();
 }
 
+// Reads until the connection ends (the connection is a parameter, so it lives in the frame).
+asio::awaitable<void> read_all(std::shared_ptr<zeph::ws_client::Connection> conn, bool* done) {
+  for (;;) {
+    auto message = co_await conn->read();
+    if (!message) break;
+  }
+  *done = true;
+}
+
 class WsClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { norvu::test::trust_test_ca(); }
@@ -177,13 +186,8 @@ TEST_F(WsClientTest, KeepAlivePingsAndTheirTimeOut) {
     if (!alive) co_return;
     auto conn = alive.value();
     bool read_done = false;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [conn, &read_done]() -> asio::awaitable<void> {
-                     while (co_await conn->read()) {
-                     }
-                     read_done = true;
-                   },
-                   asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, read_all(conn, &read_done), asio::detached);
     co_await sleep_for(1000ms);
     EXPECT_FALSE(conn->ended());
     co_await conn->close();

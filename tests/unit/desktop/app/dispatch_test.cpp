@@ -3,13 +3,20 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <optional>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/dispatch.h"
+#include "core/product.h"
 #include "support/test_env.h"
 
 namespace norvu::app {
@@ -25,9 +32,14 @@ struct Answer {
   std::optional<Result<json::value>> result;
 };
 
+app::Components& components() {
+  static app::Components c(core::kDefaultBackendPort);
+  return c;
+}
+
 // Dispatches one call and waits for its answer (task commands answer from another thread).
 Answer call(const std::string& command, const std::string& args_json = "{}",
-            std::function<EventChannelPtr(const json::value&)> channels = {}) {
+            std::function<core::EventChannelPtr(const json::value&)> channels = {}) {
   auto promise = std::make_shared<std::promise<Result<json::value>>>();
   auto future = promise->get_future();
   Invocation inv;
@@ -36,7 +48,7 @@ Answer call(const std::string& command, const std::string& args_json = "{}",
   inv.resolve_channel = std::move(channels);
   inv.respond = [promise](Result<json::value> r) { promise->set_value(std::move(r)); };
   Answer a;
-  a.handled = invoke_dispatch(std::move(inv));
+  a.handled = invoke_dispatch(components(), std::move(inv));
   if (a.handled && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
     a.result.emplace(future.get());
   return a;
@@ -49,7 +61,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(call(name).handled);
   }
-  EXPECT_EQ(command_not_found_text("nope"), "Command nope not found");
+  EXPECT_EQ(shell::command_not_found_text("nope"), "Command nope not found");
 }
 
 TEST(Dispatch, SimpleCommandsAnswer) {
@@ -130,10 +142,10 @@ TEST(Dispatch, GarbageOfEveryKindIsAnsweredWithoutACrash) {
       "[[\"a\",\"b\"]]", "[[\"a\",1]]", "[[1,2,3]]", "[[]]", "[[[[[[]]]]]]", "{}", "{\"a\":{}}",
       "{\"__norvuChannel\":1}", "{\"__norvuChannel\":\"1\"}", "{\"__norvuChannel\":-1.5}"};
   // Resolves the page's channel references like the shell does; the channel drops everything.
-  struct Sink : EventChannel {
+  struct Sink : core::EventChannel {
     bool send(const json::value&) override { return false; }
   };
-  auto channels = [](const json::value& v) -> EventChannelPtr {
+  auto channels = [](const json::value& v) -> core::EventChannelPtr {
     if (!v.is_object()) return nullptr;
     auto* id = v.get_object().if_contains("__norvuChannel");
     if (!id || !id->is_int64()) return nullptr;
@@ -173,7 +185,7 @@ TEST(Dispatch, RestartAppAsksTheShellAndNeverAnswers) {
   inv.args = json::parse("[1, {\"x\": null}]");
   inv.restart_app = [&] { ++restarts; };
   inv.respond = [&](Result<json::value>) { ++answers; };
-  EXPECT_TRUE(invoke_dispatch(std::move(inv)));
+  EXPECT_TRUE(invoke_dispatch(components(), std::move(inv)));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(answers, 0);
 }
@@ -270,6 +282,60 @@ TEST_F(ReadFileBase64, BinaryContentRoundTrips) {
   EXPECT_EQ(r.value().size(), 344u);
   EXPECT_EQ(r.value().substr(0, 8), "AAECAwQF");
   EXPECT_EQ(r.value().substr(r.value().size() - 4), "/w==");
+}
+
+TEST_F(ReadFileBase64, TheChecksConcernTheFileThePathResolvesTo) {
+  write_file(dir / "secret.txt", "token");
+  write_file(dir / "real.jpg", "hi");
+  fs::create_symlink(dir / "secret.txt", dir / "x.png");
+  fs::create_symlink(dir / "real.jpg", dir / "alias.png");
+  fs::create_symlink(dir / "noext", dir / "dangling.png");
+  struct Case {
+    std::string name, expected;
+  };
+  const Case cases[] = {
+      {"x.png", "read_file_base64: extension 'txt' is not allowed"},
+      {"alias.png", "aGk="},
+      {"dangling.png", "Failed to read " + (dir / "dangling.png").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_file_base64((dir / c.name).string());
+    EXPECT_EQ(r ? r.value() : r.error(), c.expected);
+  }
+}
+
+TEST_F(ReadFileBase64, AFifoNeitherBlocksTheCallerNorIsRead) {
+  const fs::path fifo = dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string p = fifo.string();
+  std::atomic<bool> dispatched{false};
+  Answer a;
+  std::thread caller([&] {
+    a = call("read_file_base64", "{\"path\":" + json::serialize(json::value(p)) + "}");
+    dispatched = true;
+  });
+  bool returned = test::wait_until([&] { return dispatched.load(); }, std::chrono::seconds(20));
+  if (!returned) {  // release a reader that waits for a writer, so the test ends
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  caller.join();
+  EXPECT_TRUE(returned) << "the call waited for a writer of the FIFO";
+  EXPECT_EQ(error_of(a), "Failed to read " + p + ": not a regular file");
+}
+
+TEST_F(ReadFileBase64, AFileOverTheCapIsRefusedUnread) {
+  const fs::path big = dir / "big.wav";
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxReadFileBytes) + 1), 0);  // sparse
+    ::close(fd);
+  }
+  auto r = read_file_base64(big.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "read_file_base64: file is larger than the limit of 104857600 bytes");
 }
 
 TEST(StartupErrorAndStorage, FolderBasedCommands) {

@@ -5,8 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,6 +18,7 @@
 #include "platform/single_instance.h"
 #include "shell/deeplink.h"
 #include "shell/tray.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace norvu::shell {
@@ -177,6 +182,96 @@ TEST(SingleInstance, SilentHolderMeansOrdinaryStart) {
   EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
   ::close(fd);
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Without a runtime folder of the user's own the guard lives in a private folder of the
+// temporary folder, never in the shared temporary folder itself.
+TEST(SingleInstance, WithoutARuntimeFolderAPrivateOneIsUsed) {
+  namespace fs = std::filesystem;
+  const std::string id = "com.norvu.phone.private";
+  const std::string uid = std::to_string(::getuid());
+  for (const char* runtime : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(runtime ? "empty XDG_RUNTIME_DIR" : "no XDG_RUNTIME_DIR");
+    test::TempDir tmp;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+    auto outcome = SingleInstance::Outcome::kOrdinary;
+    auto first = SingleInstance::acquire(id, "x", outcome);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::kFirst);
+    const fs::path folder = tmp / (id + "-" + uid);
+    EXPECT_FALSE(fs::exists(tmp / (id + "-sim"))) << "a name shared by every user";
+    EXPECT_TRUE(fs::exists(folder / (id + "-sim")));
+    EXPECT_TRUE(fs::exists(folder / (id + "-siw")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+  }
+}
+
+TEST(SingleInstance, APrivateFolderThatIsNotTheUsersOwnIsNotUsed) {
+  namespace fs = std::filesystem;
+  const std::string id = "com.norvu.phone.squat";
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
+  } cases[] = {
+      {"open to others", [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::all);
+       }},
+      {"a link", [](const fs::path& f, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, f);
+       }},
+      {"a file", [](const fs::path& f, const fs::path&) { test::write_file(f, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp, elsewhere;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    c.make(tmp / (id + "-" + uid), elsewhere.path());
+    EXPECT_FALSE(SingleInstance::runtime_dir(id));
+    auto outcome = SingleInstance::Outcome::kFirst;
+    EXPECT_FALSE(SingleInstance::acquire(id, "x", outcome));
+    EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
+}
+
+// A listener that another user started gets nothing: the second start checks who listens.
+TEST(SingleInstance, AListenerOfAnotherUserIsNotHandedTheText) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::TempDir runtime;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const std::string id = "com.norvu.phone.peer";
+  int fd = ::open((runtime / (id + "-sim")).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  // Bound as this user, listening as nobody: the listener's credentials are those of listen().
+  test::ChildOptions o;
+  o.argv = {NORVU_PYTHON, "-u", "-c",
+            "import os,socket,sys\n"
+            "s=socket.socket(socket.AF_UNIX)\n"
+            "s.bind(sys.argv[1])\n"
+            "os.setresgid(65534,65534,65534)\n"
+            "os.setresuid(65534,65534,65534)\n"
+            "s.listen()\n"
+            "print('READY',flush=True)\n"
+            "while True:\n"
+            "  c,_=s.accept()\n"
+            "  print('GOT',c.recv(4096),flush=True)\n"
+            "  c.close()\n",
+            (runtime / (id + "-siw")).string()};
+  test::ChildProcess listener(o);
+  ASSERT_TRUE(listener.wait_for_out("READY", std::chrono::seconds(20))) << listener.err();
+  auto outcome = SingleInstance::Outcome::kFirst;
+  EXPECT_FALSE(SingleInstance::acquire(id, "/cwd|/bin/np|norvu-phone://auth/callback?code=secret", outcome));
+  EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
+  EXPECT_EQ(listener.out().find("secret"), std::string::npos) << listener.out();
+  ::close(fd);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(WaitForBackend, APortThatAnswers) {
     auto port = free_port();
     std::unique_ptr<Listener> listener;
     if (c.opens_after_sleeps == 0) listener = std::make_unique<Listener>(port);
+    app::app_state().backend_pid.set(static_cast<std::uint32_t>(::getpid()));  // the listener's
     RecordingSupervision r;
     r.on_sleep = [&](std::size_t index) {
       if (static_cast<int>(index) + 1 == c.opens_after_sleeps)
@@ -159,6 +160,45 @@ TEST_F(WaitForBackend, APortThatAnswers) {
     EXPECT_EQ(r.lines, c.lines);
     EXPECT_EQ(r.sleeps.size(), static_cast<std::size_t>(c.opens_after_sleeps));
   }
+}
+
+// A port that answers counts only when the started backend listens on it: another process's
+// listener would receive the page's token.
+TEST_F(WaitForBackend, APortHeldByAnotherProcessIsNotTheBackend) {
+  auto port = free_port();
+  auto squatter = spawn_listener(port);
+  ASSERT_TRUE(port_accepts(port));
+  SpawnedChild backend(std::vector<std::string>{"/bin/sleep", "60"});
+  app::app_state().backend_pid.set(static_cast<std::uint32_t>(backend.pid()));
+  EXPECT_FALSE(backend::wait_for_backend(port, rec.sup));
+  ASSERT_FALSE(rec.lines.empty());
+  EXPECT_EQ(rec.lines.front(), "[NorvuPhone] Port " + std::to_string(port) +
+                                   " answers, but not from the started backend (listener PID: " +
+                                   std::to_string(squatter->pid()) + ")");
+  EXPECT_EQ(rec.lines.back(), "[NorvuPhone] Backend failed to start after 30s");
+  EXPECT_EQ(rec.sleeps, std::vector<long>(60, 500));
+
+  // Nothing tracked: no listener is the backend.
+  app::app_state().backend_pid.set(std::nullopt);
+  RecordingSupervision untracked;
+  EXPECT_FALSE(backend::wait_for_backend(port, untracked.sup));
+}
+
+TEST_F(WaitForBackend, AListenerInTheBackendsProcessGroupIsTheBackend) {
+  auto port = free_port();
+  // The tracked process leads the group; its child listens.
+  SpawnedChild backend(std::vector<std::string>{
+      "/bin/sh", "-c",
+      "/usr/bin/python3 -c \"import socket,time\n"
+      "s=socket.socket()\n"
+      "s.bind(('127.0.0.1'," + std::to_string(port) + "))\n"
+      "s.listen()\n"
+      "time.sleep(120)\" & wait"});
+  ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
+  app::app_state().backend_pid.set(static_cast<std::uint32_t>(backend.pid()));
+  EXPECT_TRUE(backend::wait_for_backend(port, rec.sup));
+  EXPECT_EQ(rec.lines, (Lines{"[NorvuPhone] Backend ready on port " + std::to_string(port) +
+                              " (attempt 1)"}));
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST_F(RestartBackend, AFailedStartLeavesNothingTracked) {
 // exiting flag once its checks are used up.
 class Watchdog : public SupervisionTest {
  protected:
-  struct App : app::AppHandle {
+  struct App : core::AppHandle {
     std::vector<std::string> events;
     bool emit_all(std::string_view event, const boost::json::value& payload) override {
       events.push_back(std::string(event) + ":" + (payload.is_null() ? "null" : "?"));

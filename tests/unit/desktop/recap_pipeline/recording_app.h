@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 
 namespace norvu::test {
 
-class RecordingApp : public app::AppHandle {
+class RecordingApp : public core::AppHandle {
  public:
   struct Event {
     std::string name;

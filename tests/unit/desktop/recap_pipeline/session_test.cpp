@@ -8,6 +8,7 @@
 
 #include "recap/session.h"
 #include "recap/wav_writer.h"
+#include "core/product.h"
 #include "support/test_env.h"
 #include "unit/desktop/recap_pipeline/recording_app.h"
 
@@ -27,7 +28,7 @@ class RecapSession : public ::testing::Test {
   Result<RecordingStatus> start(std::string id) {
     StartCaptureArgs args;
     args.meeting_id = std::move(id);
-    return start_meeting_capture(app_, std::move(args));
+    return start_meeting_capture(app_, std::move(args), core::kDefaultBackendPort, std::string(64, 'a'));
   }
 
   test::TempDir dir_{"norvu-session"};

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "recap/capture_clock.h"
 
 namespace norvu::recap::testing {
 
 // Records every emission with the time of a clock (the real one unless told otherwise).
-class RecordingApp : public app::AppHandle {
+class RecordingApp : public core::AppHandle {
  public:
   struct Event {
     std::string name;

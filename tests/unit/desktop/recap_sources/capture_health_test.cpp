@@ -41,7 +41,7 @@ TEST(CaptureHealth, RecordsInKeyOrderWithTheRecoverableRule) {
             R"({"channel":"system","state":"stalled","detail":"no audio for 500ms","recoverable":true})");
 }
 
-class ThrowingApp : public app::AppHandle {
+class ThrowingApp : public core::AppHandle {
  public:
   bool emit_all(std::string_view, const boost::json::value&) override { throw std::runtime_error("gone"); }
 };

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace norvu::app {
+namespace norvu::core {
 
 inline constexpr std::string_view kProductName = "Norvu Phone";
 inline constexpr std::string_view kVersion = NORVU_APP_VERSION;
@@ -20,4 +20,4 @@ inline constexpr bool kDebugBuild = true;
 inline constexpr bool kDebugBuild = false;
 #endif
 
-}  // namespace norvu::app
+}  // namespace norvu::core

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-namespace norvu::app {
+namespace norvu::core {
 
 // A channel that the page created and passed to a command. Values reach the page's callback
 // for the channel in the order sent. send() returns false when the value cannot be delivered
@@ -29,4 +29,4 @@ class AppHandle {
 };
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
-}  // namespace norvu::app
+}  // namespace norvu::core
