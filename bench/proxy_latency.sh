@@ -46,7 +46,7 @@ chmod -R a+rX "$work/ca"
 
 # The upstream's answer: a PostgREST-like list of rows, about 1 KB.
 mkdir -p "$work/www/rest/v1"
-/usr/bin/python3 -c 'import json; print(json.dumps([{"id": i, "caller": "caller-%d" % i, "seconds": 60 + i, "team": "red"} for i in range(16)]))' \
+/usr/bin/python3 -c 'import json; print(json.dumps([{"id": i, "caller": "caller-%d" % i, "seconds": 60 + i, "team": "red"} for i in range(16)]), end="")' \
   > "$work/www/rest/v1/calls"
 chmod -R a+rX "$work/www"
 
@@ -95,7 +95,7 @@ nginx_conf proxy "
            location /api/norvu/sb/ { proxy_pass https://tls_up/; proxy_http_version 1.1;
                                      proxy_set_header Connection \"\"; proxy_ssl_session_reuse on;
                                      proxy_ssl_verify on; proxy_ssl_trusted_certificate $work/ca/ca.pem;
-                                     proxy_ssl_name 127.0.0.1; } }"
+                                     proxy_ssl_name localhost; } }"
 taskset -c "$core_proxy" "$nginx_bin" -p "$work" -c "$work/proxy.conf" 2>"$work/proxy.err" &
 pids+=($!)
 
