@@ -18,7 +18,7 @@ common=(-std=c++20 -g -O1 -fno-omit-frame-pointer
         -fno-sanitize=function
         -I"$root/backend/src" -I"$root/tests" -DSPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE
         $(pkg-config --cflags spdlog icu-uc icu-i18n))
-libs=(-lboost_json $(pkg-config --libs spdlog icu-uc icu-i18n))
+libs=(-lboost_json -lboost_url $(pkg-config --libs spdlog icu-uc icu-i18n))
 
 # target NAME SOURCE...: one fuzz program from its own source and the product sources it needs.
 targets=()
@@ -34,6 +34,7 @@ target vocabulary_fuzz fuzz/vocabulary_fuzz.cpp backend/src/zeph/senses/vocabula
 target extract_json_fuzz fuzz/extract_json_fuzz.cpp backend/src/zeph/llm/json_reply.cpp \
   backend/src/zeph/base/text.cpp
 target relay_envelope_fuzz fuzz/relay_envelope_fuzz.cpp backend/src/zeph/senses/dictation_message.cpp
+target proxy_fuzz fuzz/proxy_fuzz.cpp backend/src/zeph/hosted/proxy_rules.cpp
 
 status=0
 for name in "${targets[@]}"; do

@@ -8,6 +8,7 @@
 #include "zeph/routers/phone_analyze.h"
 #include "zeph/routers/recap.h"
 #include "zeph/routers/settings.h"
+#include "zeph/routers/supabase_proxy.h"
 
 namespace zeph {
 
@@ -34,6 +35,8 @@ namespace zeph {
 //   POST       /api/norvu/organisations/switch   the active organisation
 //   POST       /api/norvu/docs/upload            document upload (multipart, up to 50 MiB)
 //   POST       /api/norvu/docs/{file_id}/reprocess  document processed again
+//   any        /api/norvu/sb/{path}              hosted-database proxy (OPTIONS passes the token check)
+//   WebSocket  /api/norvu/sb/realtime/v1/websocket  hosted realtime relay (query token)
 //   WebSocket  /ws                               event hub (query token)
 //   WebSocket  /ws/recap/{channel}               recap audio streams, "mic" and "system" (query token)
 //
@@ -48,6 +51,7 @@ void register_routes(App& app) {
   routers::register_recap(app);
   routers::register_norvu_auth(app);
   routers::register_norvu_account(app);
+  routers::register_supabase_proxy(app);
 }
 
 }  // namespace zeph
