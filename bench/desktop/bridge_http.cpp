@@ -80,7 +80,7 @@ class BodyServer {
 };
 
 // Serialises each event (the shell's cost per event) and signals the end.
-class CountingChannel : public norvu::app::EventChannel {
+class CountingChannel : public norvu::core::EventChannel {
  public:
   bool send(const boost::json::value& message) override {
     std::string text = boost::json::serialize(message);

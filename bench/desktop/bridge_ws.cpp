@@ -13,7 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "app/state.h"
 #include "integration/desktop/net_bridge/ws_test_server.h"
 #include "net_bridge/ws_bridge.h"
 
@@ -36,7 +35,7 @@ void echo(norvu::test::ScriptedWsServer::Session& s) {
 }
 
 // Serialises each event as the shell does and wakes the waiting sender on each text.
-class SignalChannel : public norvu::app::EventChannel {
+class SignalChannel : public norvu::core::EventChannel {
  public:
   bool send(const boost::json::value& message) override {
     std::string text = boost::json::serialize(message);
@@ -69,7 +68,7 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_RoundTrip1KB(benchmark::State& state) {
   norvu::test::ScriptedWsServer server(echo);
-  norvu::app::app_state().backend_port.set(server.port());
+  norvu::net_bridge::WsBridge bridge(server.port());
   const std::string message(1024, 'm');
 
   // The direct client.
@@ -84,7 +83,7 @@ void BM_RoundTrip1KB(benchmark::State& state) {
 
   // The bridge.
   auto channel = std::make_shared<SignalChannel>();
-  auto id = norvu::net_bridge::ws_connect("ws://127.0.0.1/ws", channel).value();
+  auto id = bridge.connect("ws://127.0.0.1/ws", channel).value();
   channel->wait_open();
 
   std::vector<double> direct_us, bridge_us;
@@ -95,13 +94,13 @@ void BM_RoundTrip1KB(benchmark::State& state) {
     direct.read(buffer);
     buffer.consume(buffer.size());
     auto t1 = Clock::now();
-    norvu::net_bridge::ws_send(id, message, std::nullopt);
+    bridge.send(id, message, std::nullopt);
     channel->wait_texts(++texts);
     auto t2 = Clock::now();
     direct_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     bridge_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  norvu::net_bridge::ws_close(id);
+  bridge.close(id);
   boost::beast::error_code ec;
   direct.close(websocket::close_code::normal, ec);
 

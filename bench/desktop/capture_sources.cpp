@@ -45,7 +45,7 @@ double pid_cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-class NullApp : public norvu::app::AppHandle {
+class NullApp : public norvu::core::AppHandle {
  public:
   bool emit_all(std::string_view, const boost::json::value&) override { return true; }
 };
