@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/state.h"
+#include "backend/state.h"
 #include "backend/child_env.h"
 #include "core/log.h"
 #include "backend/env_file.h"
@@ -105,7 +105,7 @@ std::optional<StartedChild> start_dev_backend(std::uint16_t port) {
   spec.cwd = source->string();
   spec.env = platform::environment_with(
       backend_child_vars(port, token, std::nullopt, std::nullopt, std::nullopt));
-  if (auto job = app::app_state().backend_job.get()) spec.join_group = job->process_group;
+  if (auto job = supervision_state().backend_job.get()) spec.join_group = job->process_group;
   auto child = platform::spawn_in_group(spec);
   if (!child) {
     eprintln("[NorvuPhone] Failed to spawn backend: " + child.error());
@@ -138,7 +138,7 @@ std::string backend_token_from_bytes(const unsigned char (&random)[32]) {
 }
 
 std::string get_backend_token() {
-  return app::app_state().backend_token.with([](std::optional<std::string>& token) {
+  return supervision_state().backend_token.with([](std::optional<std::string>& token) {
     if (!token) {
       unsigned char random[32];
       fill_random(random, sizeof random);
@@ -148,7 +148,7 @@ std::string get_backend_token() {
   });
 }
 
-std::uint16_t backend_port() { return app::app_state().backend_port.get(); }
+std::uint16_t backend_port() { return supervision_state().backend_port.get(); }
 
 std::optional<std::vector<std::string>> list_dir_names(const fs::path& folder,
                                                        std::optional<std::size_t> limit) {
@@ -199,7 +199,7 @@ void seed_data_dir(const fs::path& r, const fs::path& a) {
 }
 
 void assign_backend_job(std::uint32_t pid) {
-  auto& slot = app::app_state().backend_job;
+  auto& slot = supervision_state().backend_job;
   auto lock = slot.lock();
   auto& job = slot.unsafe_value();
   pid_t group = ::getpgid(static_cast<pid_t>(pid));
@@ -209,7 +209,7 @@ void assign_backend_job(std::uint32_t pid) {
   }
   if (!job || job->process_group != group) {
     // The stored group has no process left (a live one would have been joined at spawn).
-    job = app::BackendJob{group};
+    job = BackendJob{group};
   }
   eprintln("[NorvuPhone] Backend PID " + std::to_string(pid) + " assigned to Job Object");
 }
@@ -300,7 +300,7 @@ std::optional<StartedChild> start_backend(std::uint16_t port, std::optional<fs::
   spec.pipe_output = true;
   if (env_file) startup_log_line(log, "NORVU_PHONE_ENV_FILE=" + quoted(*env_file), "INFO");
   spec.env = platform::environment_with(backend_child_vars(port, token, data_dir, *r, env_file));
-  if (auto job = app::app_state().backend_job.get()) spec.join_group = job->process_group;
+  if (auto job = supervision_state().backend_job.get()) spec.join_group = job->process_group;
 
   startup_log_line(log, "Spawning backend process...", "INFO");
   auto child = platform::spawn_in_group(spec);
@@ -322,7 +322,7 @@ void backend_start_thread(std::uint16_t port, std::optional<fs::path> r,
   if (!child) {
     eprintln("[NorvuPhone] WARNING: Backend failed to start!");
   } else {
-    app::app_state().backend_pid.set(child->pid);
+    supervision_state().backend_pid.set(child->pid);
   }
   (void)wait_for_backend(port);
 }

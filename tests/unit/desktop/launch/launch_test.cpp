@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "backend/state.h"
 #include "backend/child_env.h"
 #include "backend/launch.h"
 #include "backend/startup_log.h"
@@ -159,7 +159,7 @@ class StartBackend : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(r); }
   void TearDown() override {
-    if (auto job = app::app_state().backend_job.take()) ::kill(-job->process_group, SIGKILL);
+    if (auto job = backend::supervision_state().backend_job.take()) ::kill(-job->process_group, SIGKILL);
   }
   // A stand-in backend: prints its environment's markers and ends.
   void make_exe(const fs::path& path) {
@@ -227,7 +227,7 @@ TEST_F(StartBackend, FirstPackagedLaunchWritesTheDocumentedSequence) {
   EXPECT_EQ(read_file(a / "data" / "sub" / "seed.txt"), "seed");
   EXPECT_FALSE(fs::exists(a / "data" / "norvu_phone.db"));
   EXPECT_TRUE(fs::exists(r / "data" / "norvu_phone.db"));
-  auto job = app::app_state().backend_job.get();
+  auto job = backend::supervision_state().backend_job.get();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->process_group, static_cast<pid_t>(child->pid)) << "the child leads its own group";
 }

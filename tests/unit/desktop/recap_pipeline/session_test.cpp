@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "recap/session.h"
-#include "recap/wav_writer.h"
+#include "recap/pipeline/session.h"
+#include "recap/pipeline/wav_writer.h"
 #include "core/product.h"
 #include "support/test_env.h"
 #include "unit/desktop/recap_pipeline/recording_app.h"

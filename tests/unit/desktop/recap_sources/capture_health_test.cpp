@@ -1,11 +1,11 @@
-#include "recap/capture_health.h"
+#include "recap/sources/capture_health.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "capture_fakes.h"
-#include "recap/capture_clock.h"
+#include "recap/sources/capture_clock.h"
 
 namespace norvu::recap {
 namespace {

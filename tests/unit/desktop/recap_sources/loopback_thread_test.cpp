@@ -5,7 +5,7 @@
 
 #include "capture_fakes.h"
 #include "support/test_env.h"
-#include "recap/loopback.h"
+#include "recap/sources/loopback.h"
 
 namespace norvu::recap {
 namespace {

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "capture_fakes.h"
-#include "recap/mic.h"
+#include "recap/sources/mic.h"
 
 namespace norvu::recap {
 namespace {

@@ -4,7 +4,7 @@
 //
 // The thread's rules live here and reach the sound server only through `LoopbackSource` and
 // `LoopbackClient`, so they run against fakes and a fake clock in tests;
-// `pulse_loopback_source()` is the real one (platform/pulse_loopback).
+// `pulse_loopback_source()` is the real one (pulse_sources.cpp, over platform/pulse/).
 //
 // Threads: the caller of start_loopback_thread blocks for at most the init wait (5 s). The
 // loopback thread alone owns the client, the byte queue and the restart state, and is the only
@@ -19,9 +19,9 @@
 
 #include "core/events.h"
 #include "core/result.h"
-#include "recap/audio_convert.h"
-#include "recap/capture_clock.h"
-#include "recap/channel.h"
+#include "recap/sources/audio_convert.h"
+#include "recap/sources/capture_clock.h"
+#include "recap/sources/channel.h"
 
 namespace norvu::recap {
 
@@ -94,9 +94,7 @@ struct LoopbackThreadContext {
 // The thread's whole life, on the calling thread (start_loopback_thread runs it on its own).
 void run_loopback_capture(LoopbackThreadContext ctx, const LoopbackDeps& deps);
 
-Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                              core::AppHandlePtr app);
-// The same with the source, clock, log and init wait given (tests).
+// The caller hands in the source (pulse_loopback_source() in the program; fakes in tests).
 Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
                                               core::AppHandlePtr app, LoopbackDeps deps);
 

@@ -16,10 +16,10 @@
 
 #include "core/events.h"
 #include "core/result.h"
-#include "recap/channel.h"
-#include "recap/echo_canceller.h"
-#include "recap/log.h"
-#include "recap/wav_writer.h"
+#include "recap/sources/channel.h"
+#include "recap/pipeline/echo_canceller.h"
+#include "recap/sources/log.h"
+#include "recap/pipeline/wav_writer.h"
 
 namespace norvu::recap {
 

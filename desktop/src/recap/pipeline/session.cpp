@@ -1,4 +1,4 @@
-#include "recap/session.h"
+#include "recap/pipeline/session.h"
 
 #include <boost/json.hpp>
 
@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "core/product.h"
-#include "recap/channel.h"
-#include "recap/loopback.h"
-#include "recap/mic.h"
-#include "recap/mixer.h"
-#include "recap/stream.h"
-#include "recap/wav_writer.h"
+#include "recap/sources/channel.h"
+#include "recap/sources/loopback.h"
+#include "recap/sources/mic.h"
+#include "recap/pipeline/mixer.h"
+#include "recap/pipeline/stream.h"
+#include "recap/pipeline/wav_writer.h"
 
 namespace norvu::recap {
 
@@ -223,9 +223,12 @@ Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, Sta
   auto [mic_tx, mic_rx] = make_channel<AudioChunk>();
   auto [sys_tx, sys_rx] = make_channel<AudioChunk>();
 
-  auto mic = start_mic_thread(kSampleRate, std::move(mic_tx), app, args.mic_device_label);
+  // The capture threads get the sound server's sources from here.
+  auto mic = start_mic_thread(kSampleRate, std::move(mic_tx), app, args.mic_device_label,
+                              MicDeps{pulse_mic_source()});
   if (!mic) return Error{mic.error()};  // channels and writer released here; the file stays
-  auto loopback = start_loopback_thread(kSampleRate, std::move(sys_tx), app);
+  auto loopback = start_loopback_thread(kSampleRate, std::move(sys_tx), app,
+                                        LoopbackDeps{pulse_loopback_source()});
   if (!loopback) {
     mic.value().stop();
     return Error{loopback.error()};

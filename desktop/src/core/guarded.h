@@ -1,18 +1,12 @@
-// Process-wide state of the desktop program: one item per field, each behind a lock of its
-// own. A lock is held only to read, copy, take or replace its item. An exception thrown while
-// a lock is held ends the process (the lock would otherwise be left "poisoned").
+// A value behind a lock of its own. A lock is held only to read, copy, take or replace the
+// value. An exception thrown while a lock is held ends the process (the lock would otherwise
+// be left "poisoned").
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <filesystem>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <utility>
 
-namespace norvu::app {
+namespace norvu::core {
 
 template <typename T>
 class Guarded {
@@ -49,23 +43,4 @@ class Guarded {
   T value_;
 };
 
-// The stand-in for the kill-on-close job: the backend runs in a process group of its own,
-// and closing the job kills that group.
-struct BackendJob {
-  pid_t process_group = 0;
-};
-
-struct AppState {
-  Guarded<std::uint16_t> backend_port{18741};
-  Guarded<std::optional<std::string>> backend_token;
-  Guarded<std::optional<std::uint32_t>> backend_pid;
-  Guarded<std::optional<std::filesystem::path>> resource_dir;
-  Guarded<std::optional<std::filesystem::path>> app_data_dir;
-  Guarded<std::optional<BackendJob>> backend_job;
-  Guarded<bool> exiting{false};
-};
-
-// The one instance, alive for the whole run.
-AppState& app_state();
-
-}  // namespace norvu::app
+}  // namespace norvu::core

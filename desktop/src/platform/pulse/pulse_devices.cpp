@@ -1,4 +1,4 @@
-#include "platform/pulse_devices.h"
+#include "platform/pulse/pulse_devices.h"
 
 #include <pulse/def.h>
 #include <pulse/introspect.h>

@@ -1,4 +1,4 @@
-#include "recap/log.h"
+#include "recap/sources/log.h"
 
 #include <unistd.h>
 

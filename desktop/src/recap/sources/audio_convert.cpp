@@ -1,4 +1,4 @@
-#include "recap/audio_convert.h"
+#include "recap/sources/audio_convert.h"
 
 #include <algorithm>
 #include <cmath>

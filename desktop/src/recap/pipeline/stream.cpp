@@ -1,4 +1,4 @@
-#include "recap/stream.h"
+#include "recap/pipeline/stream.h"
 
 #include <pthread.h>
 

@@ -11,7 +11,7 @@
 //   transient suppression off             -> ExperimentalNs off
 //   48000 Hz, one channel, 480 samples    -> StreamConfig(48000, 1) on both directions
 // Pre-amplifier, capture level adjustment and linear-output export do not exist in 0.3.
-#include "recap/echo_canceller.h"
+#include "recap/pipeline/echo_canceller.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 

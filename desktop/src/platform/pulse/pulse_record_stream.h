@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse_loop.h"
+#include "platform/pulse/pulse_loop.h"
 
 namespace norvu::platform {
 

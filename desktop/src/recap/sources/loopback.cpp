@@ -1,11 +1,11 @@
-#include "recap/loopback.h"
+#include "recap/sources/loopback.h"
 
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "recap/capture_health.h"
+#include "recap/sources/capture_health.h"
 
 namespace norvu::recap {
 namespace {
@@ -173,12 +173,6 @@ void LoopbackCapture::stop() {
     thread = std::move(state_->thread);
   }
   if (thread.joinable()) thread.join();
-}
-
-Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                              core::AppHandlePtr app) {
-  return start_loopback_thread(target_rate, std::move(sender), std::move(app),
-                               LoopbackDeps{pulse_loopback_source()});
 }
 
 Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,

@@ -1,4 +1,4 @@
-#include "recap/capture_health.h"
+#include "recap/sources/capture_health.h"
 
 namespace norvu::recap {
 

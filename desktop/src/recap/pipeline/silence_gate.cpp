@@ -1,9 +1,9 @@
-#include "recap/silence_gate.h"
+#include "recap/pipeline/silence_gate.h"
 
 #include <cmath>
 #include <utility>
 
-#include "recap/log.h"
+#include "recap/sources/log.h"
 
 namespace norvu::recap {
 

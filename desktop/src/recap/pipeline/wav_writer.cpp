@@ -1,4 +1,4 @@
-#include "recap/wav_writer.h"
+#include "recap/pipeline/wav_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

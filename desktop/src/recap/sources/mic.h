@@ -3,7 +3,8 @@
 //
 // The supervisor's rules (stall detection, attempt window, back-off, health records, log lines)
 // live here and reach the sound server only through `MicSource`, so they run against a fake
-// source and a fake clock in tests. `pulse_mic_source()` is the real one (platform/pulse_mic).
+// source and a fake clock in tests. `pulse_mic_source()` is the real one
+// (pulse_sources.cpp, over platform/pulse/).
 //
 // Threads: the caller of start_mic_thread blocks until the supervisor's init result. The
 // supervisor thread alone owns the stream and its state. Data callbacks run on the sound
@@ -20,8 +21,8 @@
 
 #include "core/events.h"
 #include "core/result.h"
-#include "recap/capture_clock.h"
-#include "recap/channel.h"
+#include "recap/sources/capture_clock.h"
+#include "recap/sources/channel.h"
 
 namespace norvu::recap {
 
@@ -96,9 +97,7 @@ struct MicSupervisorContext {
 // The supervisor's whole life, on the calling thread (start_mic_thread runs it on its own).
 void run_mic_supervisor(MicSupervisorContext ctx, const MicDeps& deps);
 
-Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                    core::AppHandlePtr app, std::optional<std::string> label);
-// The same with the source, clock and log given (tests).
+// The caller hands in the source (pulse_mic_source() in the program; fakes in tests).
 Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
                                     core::AppHandlePtr app, std::optional<std::string> label,
                                     MicDeps deps);

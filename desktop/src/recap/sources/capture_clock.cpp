@@ -1,4 +1,4 @@
-#include "recap/capture_clock.h"
+#include "recap/sources/capture_clock.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -16,9 +16,9 @@
 #include <boost/json/value.hpp>
 
 #include "core/events.h"
-#include "recap/channel.h"
-#include "recap/log.h"
-#include "recap/silence_gate.h"
+#include "recap/sources/channel.h"
+#include "recap/sources/log.h"
+#include "recap/pipeline/silence_gate.h"
 
 namespace norvu::recap {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse_record_stream.h"
+#include "platform/pulse/pulse_record_stream.h"
 
 #include <pulse/def.h>
 

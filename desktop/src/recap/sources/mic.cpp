@@ -1,10 +1,10 @@
-#include "recap/mic.h"
+#include "recap/sources/mic.h"
 
 #include <exception>
 #include <thread>
 
-#include "recap/audio_convert.h"
-#include "recap/capture_health.h"
+#include "recap/sources/audio_convert.h"
+#include "recap/sources/capture_health.h"
 
 namespace norvu::recap {
 namespace {
@@ -128,12 +128,6 @@ void MicCapture::stop() {
   state_->running->store(false, std::memory_order_relaxed);
   if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
     state_->thread.join();
-}
-
-Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
-                                    core::AppHandlePtr app, std::optional<std::string> label) {
-  return start_mic_thread(target_rate, std::move(sender), std::move(app), std::move(label),
-                          MicDeps{pulse_mic_source()});
 }
 
 Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,

@@ -1,7 +1,8 @@
 // The microphone on the sound server: input devices are the server's sources that are not
 // monitors of sinks, named by their descriptions, in the server's order; the default input
 // device is the server's default source; a device's default input configuration is its own
-// sample spec. Implements recap::MicSource (see recap/mic.h); the helpers below are its rules.
+// sample spec. The capture itself is recap's microphone source (recap/sources/pulse_sources.cpp);
+// the helpers below are its rules.
 #pragma once
 
 #include <pulse/sample.h>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pulse_devices.h"
+#include "platform/pulse/pulse_devices.h"
 
 namespace norvu::platform {
 

@@ -1,8 +1,8 @@
-#include "recap/mixer.h"
+#include "recap/pipeline/mixer.h"
 
 #include <boost/json.hpp>
 
-#include "recap/capture_health.h"
+#include "recap/sources/capture_health.h"
 
 #include <algorithm>
 #include <array>
