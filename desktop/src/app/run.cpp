@@ -92,6 +92,7 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   eprintln("[NorvuPhone] App data dir: " + backend::debug_path(app_data_dir));
   eprintln(std::string("[NorvuPhone] Debug assertions: ") + (core::kDebugBuild ? "true" : "false"));
   if (app_data_dir) {
+    backend::secure_app_data_dir(*app_data_dir);
     backend::append_to_file(*app_data_dir / backend::kStartupLogName,
                             launch_header(resource_dir, app_data_dir, port));
   }

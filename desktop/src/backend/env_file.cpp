@@ -199,9 +199,7 @@ std::optional<fs::path> sync_user_env_file(const fs::path& resource_dir,
     startup_log_line(log_path, "No bundled .env.electron at " + quoted(tmpl_path), "ERROR");
     return std::nullopt;
   }
-  std::error_code ec;
-  fs::create_directories(app_data_dir, ec);
-  if (ec) return std::nullopt;
+  if (platform::create_private_directories(app_data_dir)) return std::nullopt;
   auto tmpl_text = read_utf8_file(tmpl_path);
   if (!tmpl_text) return std::nullopt;
   EnvMap tmpl = parse_env_text(*tmpl_text);

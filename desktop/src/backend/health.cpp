@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "backend/startup_log.h"
 #include "backend/state.h"
 #include "core/log.h"
 #include "platform/loopback.h"
@@ -117,8 +118,7 @@ std::string utf8_lossy(std::string_view in) {
 void append_watchdog_line(const std::string& line) {
   supervision_state().app_data_dir.with([&](const std::optional<std::filesystem::path>& dir) {
     if (!dir) return;
-    std::ofstream out(*dir / "backend-startup.log", std::ios::app | std::ios::binary);
-    if (out) out << line << '\n';
+    append_to_file(*dir / kStartupLogName, line + "\n");
   });
 }
 

@@ -165,8 +165,7 @@ std::optional<std::vector<std::string>> list_dir_names(const fs::path& folder,
 }
 
 std::error_code copy_dir_all(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
+  std::error_code ec = platform::create_private_directories(destination);
   if (ec) return ec;
   fs::directory_iterator it(source, ec);
   if (ec) return ec;
@@ -187,14 +186,14 @@ std::error_code copy_dir_all(const fs::path& source, const fs::path& destination
 }
 
 void seed_data_dir(const fs::path& r, const fs::path& a) {
-  const fs::path d = a / "data";
+  const fs::path d = a / kDataFolderName;
   if (platform::path_exists(d)) return;
   std::error_code ec;
-  if (platform::path_exists(r / "data")) {
-    (void)copy_dir_all(r / "data", d);
+  if (platform::path_exists(r / kDataFolderName)) {
+    (void)copy_dir_all(r / kDataFolderName, d);
     if (platform::path_exists(d / kLocalDatabase)) fs::remove(d / kLocalDatabase, ec);
   } else {
-    fs::create_directories(d, ec);
+    (void)platform::create_private_directories(d);
   }
 }
 
@@ -257,7 +256,7 @@ std::optional<StartedChild> start_backend(std::uint16_t port, std::optional<fs::
                                           std::optional<fs::path> a) {
   if (!r || !a) return start_dev_backend(port);
   std::error_code ec;
-  fs::create_directories(*a, ec);
+  (void)platform::create_private_directories(*a);
   rotate_startup_log(*a);
   const fs::path log = *a / kStartupLogName;
   startup_log_line(log, "Norvu Phone starting \u2014 resource_dir=" + quoted(*r), "INFO");

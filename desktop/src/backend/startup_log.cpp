@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "backend/launch.h"
+#include "platform/paths.h"
 
 namespace norvu::backend {
 
@@ -70,7 +71,7 @@ std::string format_startup_log_line(std::int64_t unix_seconds, std::string_view 
 }
 
 void append_to_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -85,9 +86,17 @@ void rotate_startup_log(const fs::path& app_data_dir) {
   std::error_code ec;
   fs::copy_file(app_data_dir / kStartupLogName, app_data_dir / kStartupPrevLogName,
                 fs::copy_options::overwrite_existing, ec);
+  (void)platform::tighten_permissions(app_data_dir / kStartupPrevLogName, kPrivateFile);
   int fd = ::open((app_data_dir / kStartupLogName).c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+void secure_app_data_dir(const fs::path& app_data_dir) {
+  (void)platform::tighten_permissions(app_data_dir, kPrivateFolder);
+  (void)platform::tighten_permissions(app_data_dir / kDataFolderName, kPrivateFolder);
+  (void)platform::tighten_permissions(app_data_dir / kStartupLogName, kPrivateFile);
+  (void)platform::tighten_permissions(app_data_dir / kStartupPrevLogName, kPrivateFile);
 }
 
 void startup_log_line(const fs::path& log_path, std::string_view message, std::string_view level) {
