@@ -50,20 +50,20 @@ void run_capture_thread(const CaptureLog& log, const std::string& prefix, const 
 }
 
 bool sleep_while_running(CaptureClock& clock, std::uint64_t duration_ms,
-                         const std::atomic<bool>& running, std::uint64_t slice_ms) {
+                         const std::stop_token& stop, std::uint64_t slice_ms) {
   const std::uint64_t deadline = clock.now_ms() + duration_ms;
   for (;;) {
     const std::uint64_t now = clock.now_ms();
     if (now >= deadline) return true;
-    if (!running.load(std::memory_order_relaxed)) return false;
+    if (stop.stop_requested()) return false;
     clock.sleep_ms(std::min(deadline - now, slice_ms));
   }
 }
 
-bool sleep_while_running(std::chrono::milliseconds duration, const std::atomic<bool>& running) {
+bool sleep_while_running(std::chrono::milliseconds duration, const std::stop_token& stop) {
   return sleep_while_running(system_capture_clock(),
                              static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)),
-                             running, 500);
+                             stop, 500);
 }
 
 std::uint64_t backoff_ms(std::uint32_t backoff_step) {

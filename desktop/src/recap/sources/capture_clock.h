@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace norvu::recap {
@@ -33,13 +34,13 @@ void log_to_stderr(const std::string& line);
 // "{prefix} thread ended abnormally: {what}" instead of ending the program.
 void run_capture_thread(const CaptureLog& log, const std::string& prefix, const std::function<void()>& body);
 
-// Sleeps until `duration_ms` has passed (true) or the running flag is found clear (false),
+// Sleeps until `duration_ms` has passed (true) or a stop is found requested (false),
 // in slices of at most `slice_ms`. The deadline is checked before the flag.
 bool sleep_while_running(CaptureClock& clock, std::uint64_t duration_ms,
-                         const std::atomic<bool>& running, std::uint64_t slice_ms);
+                         const std::stop_token& stop, std::uint64_t slice_ms);
 
 // The real clock, in 500 ms slices.
-bool sleep_while_running(std::chrono::milliseconds duration, const std::atomic<bool>& running);
+bool sleep_while_running(std::chrono::milliseconds duration, const std::stop_token& stop);
 
 // The back-off wait before the n-th consecutive attempt (n >= 1): 500, 1000, 2000, 4000, then
 // 8000 ms.

@@ -79,7 +79,7 @@ class LoopbackRun {
   }
 
  private:
-  bool running() const { return ctx_.running->load(std::memory_order_relaxed); }
+  bool running() const { return !ctx_.stop.stop_requested(); }
 
   void emit(std::string_view state, std::optional<std::string> detail) {
     emit_capture_health(ctx_.app, kChannel, state, std::move(detail));
@@ -126,10 +126,10 @@ class LoopbackRun {
     return true;
   }
 
-  // False when the running flag cleared during the wait.
+  // False when a stop was requested during the wait.
   bool back_off() {
     backoff_step_ = saturating_inc(backoff_step_);
-    return sleep_while_running(clock_, backoff_ms(backoff_step_), *ctx_.running, kSleepSliceMs);
+    return sleep_while_running(clock_, backoff_ms(backoff_step_), ctx_.stop, kSleepSliceMs);
   }
 
   LoopbackThreadContext& ctx_;
@@ -147,42 +147,14 @@ void run_loopback_capture(LoopbackThreadContext ctx, const LoopbackDeps& deps) {
   LoopbackRun(ctx, deps).run();
 }
 
-struct LoopbackCapture::State {
-  std::shared_ptr<std::atomic<bool>> running;
-  std::mutex thread_mutex;
-  std::thread thread;  // under thread_mutex; taken out once by stop()
-};
-
-LoopbackCapture::LoopbackCapture(std::unique_ptr<State> state) : state_(std::move(state)) {}
-LoopbackCapture::LoopbackCapture(LoopbackCapture&&) noexcept = default;
-LoopbackCapture& LoopbackCapture::operator=(LoopbackCapture&& other) noexcept {
-  if (this != &other) {
-    stop();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-LoopbackCapture::~LoopbackCapture() { stop(); }
-
-void LoopbackCapture::stop() {
-  if (!state_) return;
-  state_->running->store(false, std::memory_order_relaxed);
-  std::thread thread;
-  {
-    std::lock_guard lock(state_->thread_mutex);
-    thread = std::move(state_->thread);
-  }
-  if (thread.joinable()) thread.join();
-}
-
 Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
                                               core::AppHandlePtr app, LoopbackDeps deps) {
-  auto running = std::make_shared<std::atomic<bool>>(true);
   auto [init_tx, init_rx] = make_channel<Result<void>>();
   const auto init_timeout = deps.init_timeout;
-  LoopbackThreadContext ctx{std::move(init_tx), std::move(app), std::move(sender), running, target_rate};
+  LoopbackThreadContext ctx{std::move(init_tx), std::move(app), std::move(sender), {}, target_rate};
 
-  std::thread thread([ctx = std::move(ctx), deps = std::move(deps)]() mutable {
+  std::jthread thread([ctx = std::move(ctx), deps = std::move(deps)](std::stop_token stop) mutable {
+    ctx.stop = std::move(stop);
     run_capture_thread(deps.log, "[recap wasapi] capture", [&] { run_loopback_capture(std::move(ctx), deps); });
   });
 
@@ -193,9 +165,9 @@ Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<
     return error("wasapi init timed out");
   }
   if (status == RecvStatus::kTimeout) {
-    // A set-up that merely runs late must not go on capturing for nobody: the cleared flag
+    // A set-up that merely runs late must not go on capturing for nobody: the stop request
     // ends it at its next check.
-    running->store(false, std::memory_order_relaxed);
+    thread.request_stop();
     thread.detach();
     return error("wasapi init timed out");
   }
@@ -203,10 +175,7 @@ Result<LoopbackCapture> start_loopback_thread(std::uint32_t target_rate, Sender<
     thread.join();  // it ends right after sending its error
     return error(init.error());
   }
-  auto state = std::make_unique<LoopbackCapture::State>();
-  state->running = std::move(running);
-  state->thread = std::move(thread);
-  return LoopbackCapture(std::move(state));
+  return LoopbackCapture(std::move(thread));
 }
 
 }  // namespace norvu::recap

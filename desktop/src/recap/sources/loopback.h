@@ -16,29 +16,20 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <stop_token>
 
 #include "core/events.h"
 #include "core/result.h"
+#include "core/stoppable_thread.h"
 #include "recap/sources/audio_convert.h"
 #include "recap/sources/capture_clock.h"
 #include "recap/sources/channel.h"
 
 namespace norvu::recap {
 
-// The running loopback capture. Releasing it (destructor or stop()) clears the running flag
-// and joins the thread, at most once.
-class LoopbackCapture {
- public:
-  struct State;
-  explicit LoopbackCapture(std::unique_ptr<State> state);
-  LoopbackCapture(LoopbackCapture&&) noexcept;
-  LoopbackCapture& operator=(LoopbackCapture&&) noexcept;
-  ~LoopbackCapture();
-  void stop();
-
- private:
-  std::unique_ptr<State> state_;
-};
+// The running loopback capture. Releasing it (destructor or stop()) asks the thread to stop
+// and joins it, at most once.
+using LoopbackCapture = core::StoppableThread;
 
 // The frame layout of the captured endpoint.
 struct LoopbackFormat {
@@ -87,7 +78,7 @@ struct LoopbackThreadContext {
   Sender<Result<void>> init;
   core::AppHandlePtr app;
   Sender<AudioChunk> sender;
-  std::shared_ptr<std::atomic<bool>> running;
+  std::stop_token stop;
   std::uint32_t target_rate = 48000;
 };
 

@@ -39,7 +39,7 @@ void mic_error_callback(const std::string& error, const CaptureLog& log) {
 
 void run_mic_supervisor(MicSupervisorContext ctx, const MicDeps& deps) {
   CaptureClock& clock = *deps.clock;
-  const std::atomic<bool>& running = *ctx.running;
+  const std::stop_token& stop = ctx.stop;
   auto last_callback_ms = std::make_shared<std::atomic<std::uint64_t>>(clock.now_ms());
 
   auto first = deps.source->build_mic_stream(ctx.target_rate, ctx.sender, last_callback_ms, ctx.label);
@@ -58,9 +58,9 @@ void run_mic_supervisor(MicSupervisorContext ctx, const MicDeps& deps) {
   bool failed = false;
 
   for (;;) {
-    if (!running.load(std::memory_order_relaxed)) break;
+    if (stop.stop_requested()) break;
     clock.sleep_ms(kPollMs);
-    if (!running.load(std::memory_order_relaxed)) break;
+    if (stop.stop_requested()) break;
     if (failed) continue;
 
     if (stream) {
@@ -91,7 +91,7 @@ void run_mic_supervisor(MicSupervisorContext ctx, const MicDeps& deps) {
     }
 
     backoff_step = saturating_inc(backoff_step);
-    if (!sleep_while_running(clock, backoff_ms(backoff_step), running, kPollMs)) break;
+    if (!sleep_while_running(clock, backoff_ms(backoff_step), stop, kPollMs)) break;
 
     last_callback_ms->store(clock.now_ms(), std::memory_order_relaxed);
     auto rebuilt = deps.source->build_mic_stream(ctx.target_rate, ctx.sender, last_callback_ms, ctx.label);
@@ -107,38 +107,15 @@ void run_mic_supervisor(MicSupervisorContext ctx, const MicDeps& deps) {
   stream.reset();
 }
 
-struct MicCapture::State {
-  std::shared_ptr<std::atomic<bool>> running;
-  std::thread thread;
-};
-
-MicCapture::MicCapture(std::unique_ptr<State> state) : state_(std::move(state)) {}
-MicCapture::MicCapture(MicCapture&&) noexcept = default;
-MicCapture& MicCapture::operator=(MicCapture&& other) noexcept {
-  if (this != &other) {
-    stop();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-MicCapture::~MicCapture() { stop(); }
-
-void MicCapture::stop() {
-  if (!state_) return;
-  state_->running->store(false, std::memory_order_relaxed);
-  if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
-    state_->thread.join();
-}
-
 Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk> sender,
                                     core::AppHandlePtr app, std::optional<std::string> label,
                                     MicDeps deps) {
-  auto running = std::make_shared<std::atomic<bool>>(true);
   auto [init_tx, init_rx] = make_channel<Result<void>>();
   MicSupervisorContext ctx{std::move(sender), std::move(init_tx), std::move(app), std::move(label),
-                           running, target_rate};
+                           {}, target_rate};
 
-  std::thread thread([ctx = std::move(ctx), deps = std::move(deps)]() mutable {
+  std::jthread thread([ctx = std::move(ctx), deps = std::move(deps)](std::stop_token stop) mutable {
+    ctx.stop = std::move(stop);
     run_capture_thread(deps.log, "[recap mic] supervisor", [&] { run_mic_supervisor(std::move(ctx), deps); });
   });
 
@@ -152,10 +129,7 @@ Result<MicCapture> start_mic_thread(std::uint32_t target_rate, Sender<AudioChunk
     thread.join();
     return error(init->error());
   }
-  auto state = std::make_unique<MicCapture::State>();
-  state->running = std::move(running);
-  state->thread = std::move(thread);
-  return MicCapture(std::move(state));
+  return MicCapture(std::move(thread));
 }
 
 }  // namespace norvu::recap

@@ -17,29 +17,20 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "core/events.h"
 #include "core/result.h"
+#include "core/stoppable_thread.h"
 #include "recap/sources/capture_clock.h"
 #include "recap/sources/channel.h"
 
 namespace norvu::recap {
 
-// The running microphone. Releasing it (destructor or stop()) clears the running flag and
-// waits for the supervisor thread.
-class MicCapture {
- public:
-  struct State;
-  explicit MicCapture(std::unique_ptr<State> state);
-  MicCapture(MicCapture&&) noexcept;
-  MicCapture& operator=(MicCapture&&) noexcept;
-  ~MicCapture();
-  void stop();
-
- private:
-  std::unique_ptr<State> state_;
-};
+// The running microphone. Releasing it (destructor or stop()) asks the supervisor thread to
+// stop and waits for it.
+using MicCapture = core::StoppableThread;
 
 using LastCallbackMs = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -90,7 +81,7 @@ struct MicSupervisorContext {
   Sender<Result<void>> init;
   core::AppHandlePtr app;
   std::optional<std::string> label;
-  std::shared_ptr<std::atomic<bool>> running;
+  std::stop_token stop;
   std::uint32_t target_rate = 48000;
 };
 
