@@ -1,5 +1,5 @@
-// The start-up log's text forms: the quoted form of paths and names in messages, the debug
-// form of optional paths, and the time-stamped line that startup_log_line writes.
+// The start-up log's text forms: the debug form of optional paths (the quoted form is
+// core/text.h's), and the time-stamped line that startup_log_line writes.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace norvu::backend {
 
-// Enclosed in double quotes; backslash and double quote escaped with a backslash; tab, CR and
-// LF as \t, \r, \n; other non-printable characters as \u{hex}; bytes that are not UTF-8 as
-// \xNN.
-std::string quoted(std::string_view text);
-std::string quoted(const std::filesystem::path& path);
+using core::quoted;  // core/text.h
 
 // Some("...") with the quoted path, or None.
 std::string debug_path(const std::optional<std::filesystem::path>& path);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/product.h"
+#include "core/text.h"
 #include "recap/sources/channel.h"
 #include "recap/sources/loopback.h"
 #include "recap/sources/mic.h"
@@ -46,60 +47,16 @@ Result<void> check_meeting_id(std::string_view id) {
 
 namespace {
 
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// The value in double quotes, with quotes, backslashes and bytes that are not printable
-// ASCII escaped.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+using core::is_valid_utf8;
+using core::quoted;
 
 }  // namespace
 
 Result<std::filesystem::path> recordings_folder() {
   std::filesystem::path base;
   if (const char* appdata = std::getenv("APPDATA")) {
-    if (!valid_utf8(appdata))
-      return error(std::string("APPDATA: environment variable was not valid unicode: ") + quoted(appdata));
+    if (!is_valid_utf8(appdata))
+      return error(std::string("APPDATA: environment variable was not valid unicode: ") + quoted(std::string_view(appdata)));
     base = appdata;
   } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
     base = xdg;

@@ -72,8 +72,8 @@ TEST_F(RecapSession, RecordingsFolderComesFromAppdataElseTheDataFolder) {
   EXPECT_EQ(recordings_folder().error(), "APPDATA: environment variable not found");
   setenv("APPDATA", "/tmp/\xff\x41\"", 1);
   EXPECT_EQ(recordings_folder().error(),
-            "APPDATA: environment variable was not valid unicode: \"/tmp/\\xffA\\\"\"");
-  EXPECT_EQ(start("m").error(), "APPDATA: environment variable was not valid unicode: \"/tmp/\\xffA\\\"\"");
+            "APPDATA: environment variable was not valid unicode: \"/tmp/\\xFFA\\\"\"");
+  EXPECT_EQ(start("m").error(), "APPDATA: environment variable was not valid unicode: \"/tmp/\\xFFA\\\"\"");
 }
 
 TEST_F(RecapSession, FolderAndFileFailuresNameTheirStep) {
