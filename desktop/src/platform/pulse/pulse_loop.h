@@ -10,6 +10,7 @@
 #include <pulse/operation.h>
 #include <pulse/thread-mainloop.h>
 
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,7 +56,12 @@ class PulseMainLoop {
 // Scoped lock of a threaded main loop. Never taken on the loop's own thread.
 class PulseLock {
  public:
-  explicit PulseLock(PulseMainLoop& loop) : loop_(loop.get()) { pa_threaded_mainloop_lock(loop_); }
+  // Never on the loop's own thread: its callbacks already hold the lock, and taking it there
+  // deadlocks (checked in debug builds).
+  explicit PulseLock(PulseMainLoop& loop) : loop_(loop.get()) {
+    assert(!pa_threaded_mainloop_in_thread(loop_) && "PulseLock taken on the PulseAudio loop's own thread");
+    pa_threaded_mainloop_lock(loop_);
+  }
   ~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
   PulseLock(const PulseLock&) = delete;
   PulseLock& operator=(const PulseLock&) = delete;
