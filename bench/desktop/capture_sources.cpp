@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "recap/audio_convert.h"
-#include "recap/loopback.h"
-#include "recap/mic.h"
+#include "recap/sources/audio_convert.h"
+#include "recap/sources/loopback.h"
+#include "recap/sources/mic.h"
 #include "support/child_process.h"
 #include "support/pulse_rig.h"
 
@@ -127,8 +127,8 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
   auto app = std::make_shared<NullApp>();
   auto [mic_tx, mic_rx] = make_channel<AudioChunk>();
   auto [sys_tx, sys_rx] = make_channel<AudioChunk>();
-  auto mic = start_mic_thread(48000, mic_tx, app, std::nullopt);
-  auto loopback = start_loopback_thread(48000, sys_tx, app);
+  auto mic = start_mic_thread(48000, mic_tx, app, std::nullopt, MicDeps{pulse_mic_source()});
+  auto loopback = start_loopback_thread(48000, sys_tx, app, LoopbackDeps{pulse_loopback_source()});
   mic_tx.reset();
   sys_tx.reset();
   if (!mic || !loopback) {

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "integration/desktop/recap_pipeline/echo_measure.h"
-#include "recap/echo_canceller.h"
+#include "recap/pipeline/echo_canceller.h"
 
 namespace {
 

@@ -13,12 +13,13 @@
 #include "app/config.h"
 #include "app/dispatch.h"
 #include "core/product.h"
-#include "app/state.h"
+#include "backend/state.h"
 #include "core/log.h"
 #include "backend/health.h"
 #include "backend/launch.h"
 #include "backend/startup_log.h"
 #include "platform/paths.h"
+#include "platform/scheme_handler.h"
 #include "platform/single_instance.h"
 #include "shell/deeplink.h"
 #include "shell/tray.h"
@@ -44,6 +45,18 @@ void start_thread(const char* what, Fn&& fn) {
   } catch (const std::system_error& e) {
     fatal(std::string("[NorvuPhone] failed to start the ") + what + " thread: " + e.what());
   }
+}
+
+// Registers the "norvu-phone" scheme for the current user.
+Result<void> register_deep_link_scheme() {
+  auto exe = platform::executable_path();
+  if (!exe) return error("cannot name the executable");
+  auto data = platform::user_data_folder();
+  auto config = platform::user_config_folder();
+  if (!data || !config) return error("no per-user data or config folder");
+  platform::SchemeHandler h{std::string(core::kDeepLinkScheme), std::string(core::kIdentifier),
+                            std::string(core::kProductName), *exe};
+  return platform::register_scheme_handler(h, *data, *config);
 }
 
 }  // namespace
@@ -79,6 +92,7 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   eprintln("[NorvuPhone] App data dir: " + backend::debug_path(app_data_dir));
   eprintln(std::string("[NorvuPhone] Debug assertions: ") + (core::kDebugBuild ? "true" : "false"));
   if (app_data_dir) {
+    backend::secure_app_data_dir(*app_data_dir);
     backend::append_to_file(*app_data_dir / backend::kStartupLogName,
                             launch_header(resource_dir, app_data_dir, port));
   }
@@ -86,14 +100,15 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   if (auto r = shell.create_window(config.main_window); !r) return r;
   shell.on_close_requested("main", [&shell] { shell.exit(0); });
 
-  if (auto tray = shell::create_tray(shell); !tray)
+  if (auto tray = shell::create_tray(
+          shell, platform::SingleInstance::runtime_dir(std::string(core::kIdentifier))); !tray)
     eprintln("[NorvuPhone] Failed to init tray: " + tray.error());
-  if (auto scheme = shell::register_deep_link_scheme(); scheme)
+  if (auto scheme = register_deep_link_scheme(); scheme)
     eprintln("[NorvuPhone][deeplink] runtime register('norvu-phone') ok");
   else
     eprintln("[NorvuPhone][deeplink] runtime register('norvu-phone') failed: " + scheme.error());
 
-  auto& state = app_state();
+  auto& state = backend::supervision_state();
   state.resource_dir.set(resource_dir);
   state.app_data_dir.set(app_data_dir);
 
@@ -108,12 +123,12 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
 
 void on_run_event(shell::RunEvent event) {
   if (event != shell::RunEvent::kExit) return;
-  app_state().exiting.set(true);
+  backend::supervision_state().exiting.set(true);
   backend::kill_backend("app-exit");
 }
 
 void run(int argc, char** argv) {
-  app_state().backend_port.set(core::kDefaultBackendPort);
+  backend::supervision_state().backend_port.set(core::kDefaultBackendPort);
   const std::uint16_t port = core::kDefaultBackendPort;
 
   // A second start hands its working directory and arguments to the first and ends here.

@@ -67,7 +67,7 @@ const char* kListeningBackend =
 class Supervised : public SupervisionTest {
  protected:
   void start(const BackendFolder& folder, std::uint16_t port) {
-    auto& state = app::app_state();
+    auto& state = backend::supervision_state();
     state.backend_port.set(port);
     state.resource_dir.set(folder.resources());
     state.app_data_dir.set(folder.app_data());
@@ -93,7 +93,7 @@ class Supervised : public SupervisionTest {
   const auto port = free_port();
   start(folder, port);
   ASSERT_TRUE(port_accepts(port)) << folder.logs();
-  auto first = app::app_state().backend_pid.get();
+  auto first = backend::supervision_state().backend_pid.get();
   ASSERT_TRUE(first);
   ::kill(static_cast<pid_t>(*first), SIGKILL);
   ASSERT_TRUE(pid_gone(static_cast<pid_t>(*first)));
@@ -107,12 +107,12 @@ class Supervised : public SupervisionTest {
     }
     std::this_thread::sleep_for(d <= backend::kWaitPause ? d : milliseconds(5));
     // Ends the run after the restart, and bounds it in any case.
-    if (app->count() > 0 || rec.sleeps.size() > 200) app::app_state().exiting.set(true);
+    if (app->count() > 0 || rec.sleeps.size() > 200) backend::supervision_state().exiting.set(true);
   };
   backend::backend_watchdog(port, app, rec.sup);
 
   EXPECT_EQ(app->events, (Lines{"backend-restarted:null"}));
-  auto second = app::app_state().backend_pid.get();
+  auto second = backend::supervision_state().backend_pid.get();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   EXPECT_TRUE(port_accepts(port));
@@ -168,7 +168,7 @@ TEST_F(Supervised, AKilledBackendServiceIsRestarted) {
 TEST_F(Supervised, AnExitedBackendsCodeIsLoggedInBothPlaces) {
   BackendFolder folder("echo giving up >&2; exit 1");
   const auto port = free_port();
-  auto& state = app::app_state();
+  auto& state = backend::supervision_state();
   state.app_data_dir.set(folder.app_data());
   auto child = backend::start_backend(port, folder.resources(), folder.app_data());
   ASSERT_TRUE(child);

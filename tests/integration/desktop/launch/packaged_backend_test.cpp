@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/state.h"
+#include "backend/state.h"
 #include "backend/health.h"
 #include "backend/launch.h"
 #include "support/http_client.h"
@@ -36,7 +36,7 @@ TEST(PackagedBackend, StartsAnswersAndEndsWithItsGroup) {
   EXPECT_TRUE(fs::is_directory(a / "data"));
   EXPECT_EQ(test::read_file(a / "backend-startup.log").find(get_backend_token()), std::string::npos);
 
-  auto job = app::app_state().backend_job.take();
+  auto job = backend::supervision_state().backend_job.take();
   ASSERT_TRUE(job);
   ::kill(-job->process_group, SIGKILL);
   EXPECT_TRUE(test::wait_until([&] { return !test::port_accepts(port); }, 10s));

@@ -19,7 +19,7 @@
 
 #include "core/product.h"
 #include "integration/desktop/recap_pipeline/recap_server.h"
-#include "recap/session.h"
+#include "recap/pipeline/session.h"
 #include "support/child_process.h"
 #include "support/pulse_rig.h"
 #include "support/test_env.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "integration/desktop/recap_pipeline/echo_measure.h"
-#include "recap/echo_canceller.h"
+#include "recap/pipeline/echo_canceller.h"
 
 namespace norvu::recap {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "integration/desktop/recap_pipeline/recap_server.h"
-#include "recap/stream.h"
+#include "recap/pipeline/stream.h"
 #include "support/test_env.h"
 #include "unit/desktop/recap_pipeline/recording_app.h"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "platform/pulse_mic.h"
-#include "recap/loopback.h"
-#include "recap/mic.h"
+#include "platform/pulse/pulse_mic.h"
+#include "recap/sources/loopback.h"
+#include "recap/sources/mic.h"
 #include "support/pulse_rig.h"
 #include "support/test_env.h"
 #include "unit/desktop/recap_sources/capture_fakes.h"

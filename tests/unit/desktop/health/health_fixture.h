@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "backend/state.h"
 #include "backend/health.h"
 #include "support/test_env.h"
 
@@ -145,7 +145,7 @@ class SupervisionTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    auto& s = app::app_state();
+    auto& s = backend::supervision_state();
     s.backend_pid.set(std::nullopt);
     s.backend_job.set(std::nullopt);
     s.app_data_dir.set(std::nullopt);

@@ -48,7 +48,7 @@ TEST_F(ReclaimPort, FreePortIsLeftAloneSilently) {
 TEST_F(ReclaimPort, BusyPortOfATrackedBackendIsSkipped) {
   auto port = free_port();
   Listener listener(port);
-  app::app_state().backend_pid.set(4242);
+  backend::supervision_state().backend_pid.set(4242);
   backend::reclaim_port(port, rec.sup);
   EXPECT_EQ(rec.lines, (Lines{"[NorvuPhone] reclaim_port(" + std::to_string(port) +
                               ") skipped — backend is already tracked by this instance"}));
@@ -147,7 +147,7 @@ TEST_F(WaitForBackend, APortThatAnswers) {
     auto port = free_port();
     std::unique_ptr<Listener> listener;
     if (c.opens_after_sleeps == 0) listener = std::make_unique<Listener>(port);
-    app::app_state().backend_pid.set(static_cast<std::uint32_t>(::getpid()));  // the listener's
+    backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(::getpid()));  // the listener's
     RecordingSupervision r;
     r.on_sleep = [&](std::size_t index) {
       if (static_cast<int>(index) + 1 == c.opens_after_sleeps)
@@ -169,7 +169,7 @@ TEST_F(WaitForBackend, APortHeldByAnotherProcessIsNotTheBackend) {
   auto squatter = spawn_listener(port);
   ASSERT_TRUE(port_accepts(port));
   SpawnedChild backend(std::vector<std::string>{"/bin/sleep", "60"});
-  app::app_state().backend_pid.set(static_cast<std::uint32_t>(backend.pid()));
+  backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(backend.pid()));
   EXPECT_FALSE(backend::wait_for_backend(port, rec.sup));
   ASSERT_FALSE(rec.lines.empty());
   EXPECT_EQ(rec.lines.front(), "[NorvuPhone] Port " + std::to_string(port) +
@@ -179,7 +179,7 @@ TEST_F(WaitForBackend, APortHeldByAnotherProcessIsNotTheBackend) {
   EXPECT_EQ(rec.sleeps, std::vector<long>(60, 500));
 
   // Nothing tracked: no listener is the backend.
-  app::app_state().backend_pid.set(std::nullopt);
+  backend::supervision_state().backend_pid.set(std::nullopt);
   RecordingSupervision untracked;
   EXPECT_FALSE(backend::wait_for_backend(port, untracked.sup));
 }
@@ -195,7 +195,7 @@ TEST_F(WaitForBackend, AListenerInTheBackendsProcessGroupIsTheBackend) {
       "s.listen()\n"
       "time.sleep(120)\" & wait"});
   ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
-  app::app_state().backend_pid.set(static_cast<std::uint32_t>(backend.pid()));
+  backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(backend.pid()));
   EXPECT_TRUE(backend::wait_for_backend(port, rec.sup));
   EXPECT_EQ(rec.lines, (Lines{"[NorvuPhone] Backend ready on port " + std::to_string(port) +
                               " (attempt 1)"}));

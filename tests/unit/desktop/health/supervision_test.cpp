@@ -29,14 +29,14 @@ TEST_F(BackendAlive, NoTrackedProcessIsDead) {
 
 TEST_F(BackendAlive, ARunningProcessIsAliveEvenWithoutItsPort) {
   SpawnedChild child(sleeper());
-  app::app_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
+  backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
   EXPECT_TRUE(backend::backend_alive(free_port(), rec.sup));
   EXPECT_TRUE(rec.lines.empty());
 }
 
 TEST_F(BackendAlive, AnExitedProcessIsLoggedInBothPlaces) {
   TempDir dir;
-  app::app_state().app_data_dir.set(dir.path());
+  backend::supervision_state().app_data_dir.set(dir.path());
   struct Case {
     int code;
   } cases[] = {{1}, {0}, {3}};
@@ -44,7 +44,7 @@ TEST_F(BackendAlive, AnExitedProcessIsLoggedInBothPlaces) {
     SCOPED_TRACE(c.code);
     SpawnedChild child(exits_with(c.code));
     ASSERT_TRUE(pid_gone(child.pid()));
-    app::app_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
+    backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
     RecordingSupervision r;
     const std::string ids = std::to_string(child.pid()) + " exited with code " +
                             std::to_string(c.code);
@@ -64,7 +64,7 @@ TEST_F(BackendAlive, AKilledProcessReportsItsSignal) {
   SpawnedChild child(sleeper());
   ::kill(child.pid(), SIGKILL);
   ASSERT_TRUE(pid_gone(child.pid()));
-  app::app_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
+  backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
   EXPECT_FALSE(backend::backend_alive(free_port(), rec.sup));
   EXPECT_EQ(rec.lines, (Lines{"[NorvuPhone] Watchdog: backend PID " +
                               std::to_string(child.pid()) + " exited with code 137"}));
@@ -72,7 +72,7 @@ TEST_F(BackendAlive, AKilledProcessReportsItsSignal) {
 
 TEST_F(BackendAlive, AProcessThatCannotBeQueriedIsJudgedByItsPort) {
   // Process 1 is not a child of this process.
-  app::app_state().backend_pid.set(1);
+  backend::supervision_state().backend_pid.set(1);
   auto port = free_port();
   EXPECT_FALSE(backend::backend_alive(port, rec.sup));
   Listener listener(port);
@@ -84,7 +84,7 @@ using KillBackend = SupervisionTest;
 
 TEST_F(KillBackend, NothingTrackedDoesNothing) {
   TempDir dir;
-  app::app_state().app_data_dir.set(dir.path());
+  backend::supervision_state().app_data_dir.set(dir.path());
   backend::kill_backend("app-exit", rec.sup);
   EXPECT_TRUE(rec.lines.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "backend-startup.log"));
@@ -92,16 +92,16 @@ TEST_F(KillBackend, NothingTrackedDoesNothing) {
 
 TEST_F(KillBackend, EndsTheWholeGroupAndSaysWhy) {
   TempDir dir;
-  app::app_state().app_data_dir.set(dir.path());
+  backend::supervision_state().app_data_dir.set(dir.path());
   // The backend and a process it started, in the backend's group.
   SpawnedChild child({"/bin/sh", "-c", "sleep 60 & echo $! > " + (dir / "grandchild").string() +
                                            "; wait"});
   ASSERT_TRUE(wait_until([&] { return !read_file(dir / "grandchild").empty(); },
                          std::chrono::seconds(5)));
   const pid_t grandchild = std::stoi(read_file(dir / "grandchild"));
-  auto& state = app::app_state();
+  auto& state = backend::supervision_state();
   state.backend_pid.set(static_cast<std::uint32_t>(child.pid()));
-  state.backend_job.set(app::BackendJob{child.pid()});
+  state.backend_job.set(backend::BackendJob{child.pid()});
   backend::kill_backend("app-exit", rec.sup);
   const std::string id = std::to_string(child.pid());
   EXPECT_EQ(rec.lines, (Lines{"[NorvuPhone] Killing backend (PID: " + id + ") reason=app-exit"}));
@@ -119,7 +119,7 @@ TEST_F(KillBackend, EndsTheWholeGroupAndSaysWhy) {
 
 TEST_F(KillBackend, WithoutAJobTheTrackedProcessGroupStillEnds) {
   SpawnedChild child(sleeper());
-  app::app_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
+  backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(child.pid()));
   backend::kill_backend("watchdog-restart", rec.sup);
   EXPECT_TRUE(reaped_or_exited(child.pid()));
   // No application data directory: the log line is skipped.
@@ -131,7 +131,7 @@ using RestartBackend = SupervisionTest;
 TEST_F(RestartBackend, KillsFreesStartsAndWaits) {
   auto port = free_port();
   TempDir dir;
-  auto& state = app::app_state();
+  auto& state = backend::supervision_state();
   state.app_data_dir.set(dir.path());
   state.resource_dir.set(dir.path() / "resources");
   SpawnedChild old(sleeper());
@@ -164,10 +164,10 @@ TEST_F(RestartBackend, KillsFreesStartsAndWaits) {
 
 TEST_F(RestartBackend, AFailedStartLeavesNothingTracked) {
   SpawnedChild old(sleeper());
-  app::app_state().backend_pid.set(static_cast<std::uint32_t>(old.pid()));
+  backend::supervision_state().backend_pid.set(static_cast<std::uint32_t>(old.pid()));
   EXPECT_FALSE(backend::restart_backend(free_port(), rec.sup));
   EXPECT_EQ(rec.lines.back(), "[NorvuPhone] Watchdog: failed to respawn backend");
-  EXPECT_FALSE(app::app_state().backend_pid.get());
+  EXPECT_FALSE(backend::supervision_state().backend_pid.get());
 }
 
 // The watchdog with scripted checks and restarts. The script ends the run by setting the
@@ -183,10 +183,10 @@ class Watchdog : public SupervisionTest {
   };
 
   void run(std::vector<bool> checks, std::vector<bool> restarts) {
-    app::app_state().backend_pid.set(4242);
+    backend::supervision_state().backend_pid.set(4242);
     rec.sup.alive = [this, checks](std::uint16_t) {
       bool result = checks.at(checks_done++);
-      if (checks_done == checks.size()) app::app_state().exiting.set(true);
+      if (checks_done == checks.size()) backend::supervision_state().exiting.set(true);
       return result;
     };
     rec.sup.restart = [this, restarts](std::uint16_t) { return restarts.at(restarts_done++); };
@@ -239,7 +239,7 @@ TEST_F(Watchdog, ThreeFailedRestartsSlowTheChecksUntilOneSucceeds) {
 TEST_F(Watchdog, NoTrackedProcessMeansNoChecks) {
   int sleeps = 0;
   rec.on_sleep = [&](std::size_t) {
-    if (++sleeps == 5) app::app_state().exiting.set(true);
+    if (++sleeps == 5) backend::supervision_state().exiting.set(true);
   };
   rec.sup.alive = [](std::uint16_t) -> bool { ADD_FAILURE() << "checked"; return false; };
   backend::backend_watchdog(18741, app, rec.sup);
@@ -249,7 +249,7 @@ TEST_F(Watchdog, NoTrackedProcessMeansNoChecks) {
 }
 
 TEST_F(Watchdog, ExitBeforeTheLoopSaysSo) {
-  app::app_state().exiting.set(true);
+  backend::supervision_state().exiting.set(true);
   backend::backend_watchdog(18741, app, rec.sup);
   EXPECT_EQ(rec.lines, (Lines{"[NorvuPhone] Watchdog: shutting down"}));
   EXPECT_EQ(rec.sleeps, (std::vector<long>{30000}));

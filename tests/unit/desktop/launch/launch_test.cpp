@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "backend/state.h"
 #include "backend/child_env.h"
 #include "backend/launch.h"
 #include "backend/startup_log.h"
@@ -159,7 +159,7 @@ class StartBackend : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(r); }
   void TearDown() override {
-    if (auto job = app::app_state().backend_job.take()) ::kill(-job->process_group, SIGKILL);
+    if (auto job = backend::supervision_state().backend_job.take()) ::kill(-job->process_group, SIGKILL);
   }
   // A stand-in backend: prints its environment's markers and ends.
   void make_exe(const fs::path& path) {
@@ -227,7 +227,7 @@ TEST_F(StartBackend, FirstPackagedLaunchWritesTheDocumentedSequence) {
   EXPECT_EQ(read_file(a / "data" / "sub" / "seed.txt"), "seed");
   EXPECT_FALSE(fs::exists(a / "data" / "norvu_phone.db"));
   EXPECT_TRUE(fs::exists(r / "data" / "norvu_phone.db"));
-  auto job = app::app_state().backend_job.get();
+  auto job = backend::supervision_state().backend_job.get();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->process_group, static_cast<pid_t>(child->pid)) << "the child leads its own group";
 }
@@ -313,6 +313,72 @@ TEST_F(StartBackend, RotationKeepsPreviousLogWhenNoCurrentLog) {
   rotate_startup_log(a);
   EXPECT_EQ(read_file(a / "backend-startup.prev.log"), "current");
   EXPECT_EQ(read_file(a / "backend-startup.log"), "");
+}
+
+// The start-up logs receive the backend's access log: the folders the launch makes and the
+// logs are the user's alone, whatever the umask.
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+constexpr fs::perms kDir700 = fs::perms::owner_all;
+constexpr fs::perms kFile600 = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST_F(StartBackend, TheFoldersItMakesAndTheLogsArePrivate) {
+  const mode_t old_mask = ::umask(0);
+  make_exe(r / "backend" / "main" / "main");
+  fs::create_directories(r / "data" / "sub");
+  write_file(r / "data" / "sub" / "seed.txt", "seed");
+  const fs::path nested = a / "nested";
+  ASSERT_TRUE(start_backend(18741, r, nested));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return read_file(nested / "backend-startup.log").find("*** pipe closed") != std::string::npos; },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(start_backend(18741, r, nested));  // rotates: the previous log now exists
+  ::umask(old_mask);
+  for (const fs::path& folder : {a, nested, nested / "data", nested / "data" / "sub"}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(mode_of(folder), kDir700);
+  }
+  for (const char* name : {"backend-startup.log", "backend-startup.prev.log"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(nested / name));
+    EXPECT_EQ(mode_of(nested / name), kFile600);
+  }
+}
+
+TEST(PrivateAppData, AnExistingFolderAndItsLogsAreTightenedAtStart) {
+  TempDir dir{"norvu-private"};
+  const fs::path a = dir / "app";
+  fs::create_directories(a / "data");
+  write_file(a / "backend-startup.log", "log");
+  write_file(a / "backend-startup.prev.log", "prev");
+  write_file(a / "data" / "seed.txt", "seed");
+  write_file(dir / "elsewhere.txt", "x");
+  fs::create_symlink(dir / "elsewhere.txt", a / "data" / "link");
+  const auto open_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  const auto open_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  fs::permissions(a, open_dir);
+  fs::permissions(a / "data", open_dir);
+  for (const char* f : {"backend-startup.log", "backend-startup.prev.log"}) fs::permissions(a / f, open_file);
+  fs::permissions(dir / "elsewhere.txt", open_file);
+
+  secure_app_data_dir(a);
+  EXPECT_EQ(mode_of(a), kDir700);
+  EXPECT_EQ(mode_of(a / "data"), kDir700);
+  EXPECT_EQ(mode_of(a / "backend-startup.log"), kFile600);
+  EXPECT_EQ(mode_of(a / "backend-startup.prev.log"), kFile600);
+  EXPECT_EQ(read_file(a / "backend-startup.log"), "log") << "contents untouched";
+  EXPECT_EQ(mode_of(dir / "elsewhere.txt"), open_file) << "nothing outside is changed";
+
+  // A log that is a link is not followed.
+  fs::remove(a / "backend-startup.prev.log");
+  fs::create_symlink(dir / "elsewhere.txt", a / "backend-startup.prev.log");
+  secure_app_data_dir(a);
+  EXPECT_EQ(mode_of(dir / "elsewhere.txt"), open_file);
+
+  // A missing folder stays missing.
+  secure_app_data_dir(dir / "absent");
+  EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
 TEST_F(StartBackend, SecondLaunchLeavesSeededDataAlone) {

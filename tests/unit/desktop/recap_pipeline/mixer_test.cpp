@@ -1,7 +1,7 @@
 // The mixer's cycle with injected chunks, a fake clock and a fake echo processor.
 #include <gtest/gtest.h>
 
-#include "recap/mixer.h"
+#include "recap/pipeline/mixer.h"
 #include "support/test_env.h"
 #include "unit/desktop/recap_pipeline/recording_app.h"
 

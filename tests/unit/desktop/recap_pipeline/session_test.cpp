@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "recap/session.h"
-#include "recap/wav_writer.h"
+#include "recap/pipeline/session.h"
+#include "recap/pipeline/wav_writer.h"
 #include "core/product.h"
 #include "support/test_env.h"
 #include "unit/desktop/recap_pipeline/recording_app.h"
@@ -72,8 +72,8 @@ TEST_F(RecapSession, RecordingsFolderComesFromAppdataElseTheDataFolder) {
   EXPECT_EQ(recordings_folder().error(), "APPDATA: environment variable not found");
   setenv("APPDATA", "/tmp/\xff\x41\"", 1);
   EXPECT_EQ(recordings_folder().error(),
-            "APPDATA: environment variable was not valid unicode: \"/tmp/\\xffA\\\"\"");
-  EXPECT_EQ(start("m").error(), "APPDATA: environment variable was not valid unicode: \"/tmp/\\xffA\\\"\"");
+            "APPDATA: environment variable was not valid unicode: \"/tmp/\\xFFA\\\"\"");
+  EXPECT_EQ(start("m").error(), "APPDATA: environment variable was not valid unicode: \"/tmp/\\xFFA\\\"\"");
 }
 
 TEST_F(RecapSession, FolderAndFileFailuresNameTheirStep) {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "recap/silence_gate.h"
-#include "recap/stream.h"
+#include "recap/pipeline/silence_gate.h"
+#include "recap/pipeline/stream.h"
 #include "unit/desktop/recap_pipeline/recording_app.h"
 
 namespace norvu::recap {

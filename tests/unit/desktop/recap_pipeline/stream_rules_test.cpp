@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "recap/stream.h"
+#include "recap/pipeline/stream.h"
 #include "unit/desktop/recap_pipeline/recording_app.h"
 
 namespace norvu::recap {

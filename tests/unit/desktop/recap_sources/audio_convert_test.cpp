@@ -1,4 +1,4 @@
-#include "recap/audio_convert.h"
+#include "recap/sources/audio_convert.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "capture_fakes.h"
-#include "recap/mic.h"
+#include "recap/sources/mic.h"
 
 namespace norvu::recap {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/events.h"
-#include "recap/capture_clock.h"
+#include "recap/sources/capture_clock.h"
 
 namespace norvu::recap::testing {
 

@@ -1,11 +1,11 @@
-#include "recap/capture_health.h"
+#include "recap/sources/capture_health.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "capture_fakes.h"
-#include "recap/capture_clock.h"
+#include "recap/sources/capture_clock.h"
 
 namespace norvu::recap {
 namespace {
@@ -68,7 +68,7 @@ TEST(CaptureTiming, BackoffSequence) {
 TEST(CaptureTiming, SleepWhileRunningSlicesAndChecksTheDeadlineFirst) {
   testing::FakeClock clock;
   std::vector<std::uint64_t> sleeps;
-  std::atomic<bool> running{true};
+  std::stop_source running;
   clock.on_advance = [&](std::uint64_t) {};
   struct RecordingClock : CaptureClock {
     testing::FakeClock& inner;
@@ -81,32 +81,32 @@ TEST(CaptureTiming, SleepWhileRunningSlicesAndChecksTheDeadlineFirst) {
     }
   } rec(clock, sleeps);
 
-  EXPECT_TRUE(sleep_while_running(rec, 1200, running, 500));
+  EXPECT_TRUE(sleep_while_running(rec, 1200, running.get_token(), 500));
   EXPECT_EQ(sleeps, (std::vector<std::uint64_t>{500, 500, 200}));
 
   sleeps.clear();
-  clock.on_advance = [&](std::uint64_t) { running = false; };
-  EXPECT_FALSE(sleep_while_running(rec, 1200, running, 100));
+  clock.on_advance = [&](std::uint64_t) { running.request_stop(); };
+  EXPECT_FALSE(sleep_while_running(rec, 1200, running.get_token(), 100));
   EXPECT_EQ(sleeps, (std::vector<std::uint64_t>{100}));
 
-  // A clear flag does not matter once the time is up, nor for a zero wait.
+  // A stop request does not matter once the time is up, nor for a zero wait.
   sleeps.clear();
-  EXPECT_TRUE(sleep_while_running(rec, 0, running, 100));
+  EXPECT_TRUE(sleep_while_running(rec, 0, running.get_token(), 100));
   EXPECT_TRUE(sleeps.empty());
 
-  // The real clock: a cleared flag ends a long wait within one slice.
+  // The real clock: a stop request ends a long wait within one slice.
   std::atomic<bool> stop{false};
   const auto start = std::chrono::steady_clock::now();
   std::thread clearer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
   });
-  std::atomic<bool> flag{true};
+  std::stop_source flag;
   std::thread waiter([&] {
     while (!stop) std::this_thread::yield();
-    flag = false;
+    flag.request_stop();
   });
-  EXPECT_FALSE(sleep_while_running(std::chrono::seconds(10), flag));
+  EXPECT_FALSE(sleep_while_running(std::chrono::seconds(10), flag.get_token()));
   clearer.join();
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));

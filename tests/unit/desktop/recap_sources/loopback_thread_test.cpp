@@ -5,7 +5,7 @@
 
 #include "capture_fakes.h"
 #include "support/test_env.h"
-#include "recap/loopback.h"
+#include "recap/sources/loopback.h"
 
 namespace norvu::recap {
 namespace {
@@ -78,15 +78,15 @@ struct LoopRun {
 LoopRun run_thread(FakeClock& clock, ScriptedLoopback& source, std::uint64_t stop_at) {
   LoopRun run;
   run.app = std::make_shared<RecordingApp>(&clock);
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  clock.on_advance = [&, running](std::uint64_t now) {
-    if (now >= stop_at) running->store(false);
+  auto stop = std::make_shared<std::stop_source>();
+  clock.on_advance = [&, stop](std::uint64_t now) {
+    if (now >= stop_at) stop->request_stop();
   };
   auto [chunks_tx, chunks_rx] = make_channel<AudioChunk>();
   auto [init_tx, init_rx] = make_channel<Result<void>>();
   LogLines log;
   auto shared = std::shared_ptr<LoopbackSource>(&source, [](LoopbackSource*) {});
-  LoopbackThreadContext ctx{init_tx, run.app, chunks_tx, running, 48000};
+  LoopbackThreadContext ctx{init_tx, run.app, chunks_tx, stop->get_token(), 48000};
   chunks_tx.reset();
   init_tx.reset();
   run_loopback_capture(std::move(ctx), LoopbackDeps{shared, &clock, log.sink()});

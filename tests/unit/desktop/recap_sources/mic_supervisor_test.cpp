@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "capture_fakes.h"
-#include "recap/mic.h"
+#include "recap/sources/mic.h"
 
 namespace norvu::recap {
 namespace {
@@ -24,7 +24,7 @@ class ScriptedMicSource : public MicSource {
   ScriptedMicSource(FakeClock& clock, std::vector<Outcome> script) : clock_(clock), script_(std::move(script)) {
     clock_.on_advance = [this](std::uint64_t now) {
       if (stream_alive_ && now <= delivers_until_) last_->store(now);
-      if (stop_at_ && now >= stop_at_) running_->store(false);
+      if (stop_at_ && now >= stop_at_) stop_->request_stop();
     };
   }
   Result<std::unique_ptr<MicStream>> build_mic_stream(std::uint32_t, Sender<AudioChunk>, LastCallbackMs last,
@@ -38,9 +38,9 @@ class ScriptedMicSource : public MicSource {
     stream_alive_ = true;
     return std::unique_ptr<MicStream>(new Stream(*this));
   }
-  void stop_at(std::uint64_t t, std::shared_ptr<std::atomic<bool>> running) {
+  void stop_at(std::uint64_t t, std::shared_ptr<std::stop_source> stop) {
     stop_at_ = t;
-    running_ = std::move(running);
+    stop_ = std::move(stop);
   }
 
   std::vector<std::uint64_t> builds;
@@ -63,7 +63,7 @@ class ScriptedMicSource : public MicSource {
   bool stream_alive_ = false;
   std::uint64_t delivers_until_ = 0;
   std::uint64_t stop_at_ = 0;
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<std::stop_source> stop_;
 };
 
 struct MicRun {
@@ -77,12 +77,12 @@ MicRun run_supervisor(FakeClock& clock, const std::shared_ptr<ScriptedMicSource>
                    std::optional<std::string> label = std::nullopt) {
   MicRun run;
   run.app = std::make_shared<RecordingApp>(&clock);
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  source->stop_at(stop_at, running);
+  auto stop = std::make_shared<std::stop_source>();
+  source->stop_at(stop_at, stop);
   auto [chunks_tx, chunks_rx] = make_channel<AudioChunk>();
   auto [init_tx, init_rx] = make_channel<Result<void>>();
   LogLines log;
-  MicSupervisorContext ctx{chunks_tx, init_tx, run.app, std::move(label), running, 48000};
+  MicSupervisorContext ctx{chunks_tx, init_tx, run.app, std::move(label), stop->get_token(), 48000};
   chunks_tx.reset();
   init_tx.reset();
   run_mic_supervisor(std::move(ctx), MicDeps{source, &clock, log.sink()});
