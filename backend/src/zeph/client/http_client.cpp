@@ -123,31 +123,10 @@ BodyDecoder::Kind decoder_kind(const Headers& headers) {
   return BodyDecoder::Kind::identity;
 }
 
-struct Target {
-  bool tls = false;
-  std::string host;       // without brackets
-  std::string port;
-  std::string host_header;
-  std::string path;       // path and query
-};
+using Target = client::Address;
 
 Result<Target> parse_target(const std::string& url) {
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return Result<Target>::failure("invalid URL: " + parsed.error().message());
-  const urls::url_view& u = *parsed;
-  Target t;
-  if (iequals(u.scheme(), "https")) {
-    t.tls = true;
-  } else if (!iequals(u.scheme(), "http")) {
-    return Result<Target>::failure("unsupported URL scheme: " + std::string(u.scheme()));
-  }
-  t.host = u.host_address();
-  if (t.host.empty()) return Result<Target>::failure("URL without host");
-  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_header = u.encoded_host_and_port();
-  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  return t;
+  return client::parse_address(url, "http", "https");
 }
 
 // What one request/answer exchange needs besides the stream.
@@ -497,7 +476,7 @@ asio::awaitable<Result<Response>> fetch(Request request) {
     ex.head = iequals(method, "HEAD");
     ex.stop_at_redirect = request.follow_redirects;
     ex.message.method_string(method);
-    ex.message.target(target->path);
+    ex.message.target(target->target);
     ex.message.version(11);
     ex.message.set(bhttp::field::host, target->host_header);
     ex.message.set(bhttp::field::user_agent, "zeph/1.0");
