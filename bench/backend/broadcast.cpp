@@ -55,7 +55,8 @@ struct Trigger {
   explicit Trigger(std::uint16_t port) : host("127.0.0.1:" + std::to_string(port)) {
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
-  void fire() {
+  // The trigger's status (200 when it did its work).
+  unsigned fire() {
     beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/phone/inbound",
                                                       11};
     req.set(beast::http::field::host, host);
@@ -63,6 +64,7 @@ struct Trigger {
     beast::http::write(stream, req);
     beast::http::response<beast::http::string_body> res;
     beast::http::read(stream, buffer, res);
+    return res.result_int();
   }
 };
 
@@ -92,7 +94,10 @@ void BM_BroadcastTo100Clients(benchmark::State& state) {
       });
     }
     auto t0 = Clock::now();
-    trigger.fire();
+    if (trigger.fire() != 200) {
+      state.SkipWithError("the trigger did not answer 200");
+      break;
+    }
     ioc.restart();
     while (received < n && Clock::now() - t0 < std::chrono::seconds(10))
       ioc.run_one_for(std::chrono::seconds(1));

@@ -121,6 +121,13 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
     const double c0 = pids_cpu_seconds(pids);
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * kWindowSeconds));
     parec_total = (pids_cpu_seconds(pids) - c0) / 2;
+    // A recorder that could not open its device ends at once and costs nothing.
+    for (auto& r : recorders) {
+      if (!r->running()) {
+        state.SkipWithError("parec ended before the reference window was over");
+        return;
+      }
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
