@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "zeph/base/log.h"
 #include "zeph/base/text.h"
@@ -35,7 +36,15 @@ constexpr auto kFirstRequestTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAliveTimeout = std::chrono::seconds(75);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
-// The query text for the access log: the backend token's value is never written.
+// Whether one "key=value" part of a query has the key "token", decoded as the query's
+// reader decodes it.
+bool is_token_key(std::string_view part) {
+  auto key = boost::urls::make_pct_string_view(part.substr(0, part.find('=')));
+  return key && key->decode(boost::urls::encoding_opts(true)) == "token";
+}
+
+// The query text for the access log: the backend token's value is never written, whatever
+// the encoding of its key.
 std::string loggable_query(std::string_view query) {
   std::string out;
   std::string_view rest = query;
@@ -45,7 +54,7 @@ std::string loggable_query(std::string_view query) {
     auto part = rest.substr(0, amp);
     if (!first) out += '&';
     first = false;
-    if (part.substr(0, 6) == "token=")
+    if (part.find('=') != std::string_view::npos && is_token_key(part))
       out += "token=[redacted]";
     else
       out += part;
