@@ -39,7 +39,10 @@ void check_refusal(const Validator& v) {
   const auto res = v.response();
   if (res.status != zeph::http::Status::unprocessable_entity) fail("not 422");
   boost::system::error_code ec;
-  const auto back = json::parse(res.body, ec);
+  // The answer nests the input three levels deeper than the body's parser allows.
+  json::parse_options deep;
+  deep.max_depth = 64;
+  const auto back = json::parse(res.body, ec, {}, deep);
   if (ec) fail("a 422 body that is not JSON", res.body);
   const auto* detail = back.is_object() ? back.as_object().if_contains("detail") : nullptr;
   if (!detail || !detail->is_array() || detail->as_array().size() != v.errors().size())

@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto res = v.response();
     if (res.status != zeph::http::Status::unprocessable_entity) fail("not 422");
     boost::system::error_code ec;
-    const auto back = json::parse(res.body, ec);
+    // The answer nests the input three levels deeper than the body's parser allows.
+  json::parse_options deep;
+  deep.max_depth = 64;
+  const auto back = json::parse(res.body, ec, {}, deep);
     if (ec || !back.is_object() || !back.as_object().contains("detail"))
       fail("a 422 body that is not JSON", res.body);
     if (back.at("detail").as_array().size() != v.errors().size())

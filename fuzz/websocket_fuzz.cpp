@@ -234,12 +234,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected = encode(rest, opts.max_message, wire);
 
   auto& l = loop();
-  tcp::socket client(l.ioc);
-  client.connect(l.acceptor.local_endpoint());
-  tcp::socket server = l.acceptor.accept();
+  // libFuzzer's timer signal may interrupt these calls: each is retried then.
+  auto retried = [](auto call) {
+    boost::system::error_code ec;
+    do call(ec);
+    while (ec == asio::error::interrupted);
+    if (ec) fail("the loopback connection failed", ec.message());
+  };
+  tcp::socket client(l.ioc), server(l.ioc);
+  retried([&](auto& ec) { client.connect(l.acceptor.local_endpoint(), ec); });
+  retried([&](auto& ec) { l.acceptor.accept(server, ec); });
   // Everything the client sends is written before the server reads; then the client's side
   // ends, so that every read finishes.
-  asio::write(client, asio::buffer(wire));
+  std::size_t sent = 0;
+  retried([&](auto& ec) { sent += asio::write(client, asio::buffer(wire.data() + sent, wire.size() - sent), ec); });
   client.shutdown(tcp::socket::shutdown_send);
 
   std::vector<WsConnection::Message> got;
