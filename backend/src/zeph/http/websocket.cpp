@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "zeph/base/text.h"
+
 namespace zeph::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -82,6 +84,14 @@ asio::awaitable<std::optional<WsConnection::Message>> WsConnection::read() {
   }
   Message m{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
   buffer_.consume(buffer_.size());
+  // Beast checks a text message's UTF-8 but lets one through whose last fragment is empty
+  // with a sequence still open: such a message fails the connection like any other bad text.
+  if (m.is_text && valid_utf8(m.data) != m.data) {
+    SPDLOG_DEBUG("websocket {}: read ended: text that is not UTF-8", id_);
+    peer_code_ = 1006;
+    drop();
+    co_return std::nullopt;
+  }
   co_return m;
 }
 
