@@ -139,7 +139,12 @@ int run(int argc, char** argv) {
   auto guard = platform::SingleInstance::acquire(std::string(core::kIdentifier), handover, outcome);
   if (outcome == platform::SingleInstance::Outcome::kHandedOver) return 0;
 
-  AppConfig config = build_config_on_large_stack();
+  auto built_config = build_config_on_large_stack();
+  if (!built_config) {
+    eprintln(built_config.error());
+    return core::kFatalExitCode;
+  }
+  AppConfig config = std::move(built_config).value();
 
   shell::ShellConfig shell_config;
   shell_config.content_security_policy = config.content_security_policy;
