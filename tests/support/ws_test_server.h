@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <any>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -46,6 +47,7 @@ class ScriptedWsServer {
   struct Session {
     WsStream ws;
     Request request;
+    std::any data;  // what the answer hook leaves for the script
     explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
     // Raw bytes on the TCP connection, bypassing the WebSocket layer.
     void raw_write(const std::string& bytes) {
@@ -55,11 +57,12 @@ class ScriptedWsServer {
   };
   // Runs after the upgrade was accepted.
   using Script = std::function<void(Session&)>;
-  // Sees each upgrade request; a response it gives is sent instead of the upgrade.
-  using Answer = std::function<std::optional<Response>(const Request&)>;
+  // Sees each upgrade request (session.request) before the upgrade, on the session's thread;
+  // a response it gives is sent instead of the upgrade.
+  using Answer = std::function<std::optional<Response>(Session&)>;
 
   // 403 "no" to every upgrade request.
-  static std::optional<Response> refuse(const Request&) {
+  static std::optional<Response> refuse(Session&) {
     Response res{ws_server_detail::http::status::forbidden, 11};
     res.body() = "no";
     res.prepare_payload();
@@ -176,7 +179,7 @@ class ScriptedWsServer {
       requests_.push_back(session.request);
     }
     if (answer_) {
-      if (auto res = answer_(session.request)) {
+      if (auto res = answer_(session)) {
         http::write(session.ws.next_layer(), *res, ec);
         return;
       }

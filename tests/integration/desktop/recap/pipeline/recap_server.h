@@ -5,6 +5,7 @@
 // can use it too.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -39,7 +40,7 @@ class RecapServer {
 
   RecapServer()
       : server_([this](ScriptedWsServer::Session& s) { serve(s); },
-                [this](const ScriptedWsServer::Request& r) { return answer(r); }) {}
+                [this](ScriptedWsServer::Session& s) { return answer(s); }) {}
   ~RecapServer() { stopping_ = true; }  // then server_ unblocks and joins every session
 
   std::uint16_t port() const { return server_.port(); }
@@ -80,10 +81,18 @@ class RecapServer {
 
  private:
   using Response = ScriptedWsServer::Response;
+  // What a connection does, fixed when its upgrade request arrives.
+  struct Plan {
+    Connection* conn;
+    Mode mode;
+    int drop_after;
+  };
 
-  // The upgrade request, before the upgrade: a refusal or a redirect, else the upgrade.
-  std::optional<Response> answer(const ScriptedWsServer::Request& req) {
+  // The upgrade request, before the upgrade: a refusal or a redirect, else the connection is
+  // recorded and upgraded.
+  std::optional<Response> answer(ScriptedWsServer::Session& s) {
     namespace http = boost::beast::http;
+    const auto& req = s.request;
     std::lock_guard lock(mutex_);
     if (mode_ == Mode::kRedirect) {
       Response res{http::status::temporary_redirect, 11};
@@ -93,22 +102,18 @@ class RecapServer {
       redirected_.push_back(std::string(req.target()));
       return res;
     }
-    if (mode_ == Mode::kRefuse) return ScriptedWsServer::refuse(req);
+    if (mode_ == Mode::kRefuse) return ScriptedWsServer::refuse(s);
+    connections_.push_back({std::string(req.target()), {}, false});
+    s.data = Plan{&connections_.back(), mode_, drop_after_};
     return std::nullopt;
   }
 
   void serve(ScriptedWsServer::Session& s) {
     namespace websocket = boost::beast::websocket;
-    Mode mode;
-    int drop_after;
-    Connection* conn;
-    {
-      std::lock_guard lock(mutex_);
-      mode = mode_;
-      drop_after = drop_after_;
-      connections_.push_back({std::string(s.request.target()), {}, false});
-      conn = &connections_.back();
-    }
+    const Plan plan = std::any_cast<Plan>(s.data);
+    Connection* conn = plan.conn;
+    const Mode mode = plan.mode;
+    const int drop_after = plan.drop_after;
     s.ws.control_callback([this, conn](websocket::frame_type kind, std::string_view payload) {
       if (kind == websocket::frame_type::ping) record(conn, {Frame::kPing, std::string(payload)});
     });
