@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "integration/desktop/net_bridge/ws_test_server.h"
+#include "support/ws_test_server.h"
 #include "net_bridge/ws_bridge.h"
 
 namespace {

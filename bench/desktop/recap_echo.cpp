@@ -4,7 +4,7 @@
 // near-end level kept during double talk, with noise suppression alone as the baseline.
 #include <benchmark/benchmark.h>
 
-#include "integration/desktop/recap_pipeline/echo_measure.h"
+#include "integration/desktop/recap/pipeline/echo_measure.h"
 #include "recap/pipeline/echo_canceller.h"
 
 namespace {

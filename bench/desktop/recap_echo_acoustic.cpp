@@ -4,7 +4,7 @@
 // 20 dB on far-end-only speech; the near end within 6 dB during double talk.
 #include <benchmark/benchmark.h>
 
-#include "integration/desktop/recap_pipeline/echo_acoustic.h"
+#include "integration/desktop/recap/pipeline/echo_acoustic.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "integration/desktop/recap_pipeline/recap_server.h"
+#include "integration/desktop/recap/pipeline/recap_server.h"
 #include "recap/pipeline/mixer.h"
 #include "recap/pipeline/stream.h"
 #include "support/test_env.h"

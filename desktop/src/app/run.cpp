@@ -31,19 +31,18 @@ using core::eprintln;
 
 namespace {
 
-// Other threads may already run: end without static destructors.
-[[noreturn]] void fatal(const std::string& text) {
-  eprintln(text);
-  std::fflush(nullptr);
-  std::_Exit(101);
-}
-
+// False when the thread cannot start: reported, and the shell's run ends as for a failed
+// set-up (set-up returns at once).
 template <typename Fn>
-void start_thread(const char* what, Fn&& fn) {
+bool start_thread(shell::Shell& shell, const char* what, Fn&& fn) {
   try {
     std::thread(std::forward<Fn>(fn)).detach();
+    return true;
   } catch (const std::system_error& e) {
-    fatal(std::string("[NorvuPhone] failed to start the ") + what + " thread: " + e.what());
+    std::string line = std::string("[NorvuPhone] failed to start the ") + what + " thread: " + e.what();
+    eprintln(line);
+    shell.fail_setup(std::move(line));
+    return false;
   }
 }
 
@@ -112,10 +111,11 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   state.resource_dir.set(resource_dir);
   state.app_data_dir.set(app_data_dir);
 
-  start_thread("backend start", [port, resource_dir, app_data_dir] {
-    backend::backend_start_thread(port, resource_dir, app_data_dir);
-  });
-  start_thread("watchdog", [port, handle = shell.app_handle()] {
+  if (!start_thread(shell, "backend start", [port, resource_dir, app_data_dir] {
+        backend::backend_start_thread(port, resource_dir, app_data_dir);
+      }))
+    return {};
+  (void)start_thread(shell, "watchdog", [port, handle = shell.app_handle()] {
     backend::backend_watchdog(port, handle);
   });
   return {};
@@ -127,7 +127,7 @@ void on_run_event(shell::RunEvent event) {
   backend::kill_backend("app-exit");
 }
 
-void run(int argc, char** argv) {
+int run(int argc, char** argv) {
   backend::supervision_state().backend_port.set(core::kDefaultBackendPort);
   const std::uint16_t port = core::kDefaultBackendPort;
 
@@ -137,38 +137,46 @@ void run(int argc, char** argv) {
   std::string handover = shell::join_handover(fs::current_path(cwd_error).string(), args);
   auto outcome = platform::SingleInstance::Outcome::kOrdinary;
   auto guard = platform::SingleInstance::acquire(std::string(core::kIdentifier), handover, outcome);
-  if (outcome == platform::SingleInstance::Outcome::kHandedOver) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  if (outcome == platform::SingleInstance::Outcome::kHandedOver) return 0;
 
-  AppConfig config = build_config_on_large_stack();
+  auto built_config = build_config_on_large_stack();
+  if (!built_config) {
+    eprintln(built_config.error());
+    return core::kFatalExitCode;
+  }
+  AppConfig config = std::move(built_config).value();
 
   shell::ShellConfig shell_config;
   shell_config.content_security_policy = config.content_security_policy;
   if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
-  Components components(port);  // outlives the shell and its command handler
+  // Never freed: threads the commands started may still use it when the entry ends the
+  // process (without destructors).
+  auto& components = *new Components(port);
   shell_config.command_handler = [&components](Invocation inv) {
     return invoke_dispatch(components, std::move(inv));
   };
   if (core::kDebugBuild) shell_config.trusted_origins = {std::string(core::kDevPageUrl)};
   auto built = shell::Shell::build(std::move(shell_config));
-  if (!built) fatal("[NorvuPhone] error while building the application: " + built.error());
+  if (!built) {
+    eprintln("[NorvuPhone] error while building the application: " + built.error());
+    return core::kFatalExitCode;
+  }
   auto shell = std::move(built).value();
   if (guard) {
-    shell::Shell* s = shell.get();
+    shell::Shell* s = shell.get();  // the guard, and with it the listener, goes first
     guard->listen([s](std::string text) {
-      s->dispatch([s, text = std::move(text)] {
+      s->on_main_loop([text = std::move(text)](shell::Shell& shell) {
         std::string cwd;
         std::vector<std::string> second_args;
         shell::split_handover(text, cwd, second_args);
-        shell::on_second_instance(*s, second_args, cwd);
+        shell::on_second_instance(shell, second_args, cwd);
       });
     });
   }
 
   int code = shell->run([&](shell::Shell& s) { return setup_app(s, config, port); }, on_run_event);
-  bool restart = shell->restart_requested();
+  // A failed set-up ends the program, never restarts it.
+  const bool restart = !shell->setup_failure() && shell->restart_requested();
   guard.reset();  // before the restart, so the new process becomes the first instance
   shell.reset();
   if (restart) {
@@ -178,9 +186,7 @@ void run(int argc, char** argv) {
     }
   }
   (void)argc;
-  // Detached threads (watchdog, output readers) still run: end without static destructors.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return code;
 }
 
 }  // namespace norvu::app

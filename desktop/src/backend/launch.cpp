@@ -47,7 +47,7 @@ void fill_random(unsigned char* buf, std::size_t len) {
     ssize_t n = ::getrandom(buf + done, len - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "[NorvuPhone] secure random source failed: %s\n", std::strerror(errno));
+      core::eprintln(std::string("[NorvuPhone] secure random source failed: ") + std::strerror(errno));
       std::abort();
     }
     done += static_cast<std::size_t>(n);

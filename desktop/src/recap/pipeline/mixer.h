@@ -48,7 +48,7 @@ struct MixerSeams {
   // Pauses a cycle once the microphone channel has ended, so the loop does not spin.
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::function<Result<EchoProcessorPtr>(bool aec_active)> make_processor = create_echo_canceller;
-  LogFn log = log_stderr;
+  LogFn log = core::eprintln;
 };
 
 struct MixerCounters {

@@ -2,17 +2,9 @@
 
 #include <pthread.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +13,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/ws_client.h"
 
 namespace norvu::recap {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 boost::json::value to_json(const StreamHealth& h) {
@@ -150,131 +139,49 @@ constexpr auto kTurnWait = std::chrono::seconds(2);
 constexpr auto kPingAfter = std::chrono::milliseconds(1500);
 constexpr int kMaxRedirects = 3;
 
-struct Target {
-  std::string host;
-  std::string port;
-  std::string resource;  // path and query
-};
+using platform::ws::UrlFailure;
+using platform::ws::WsClient;
+using platform::ws::WsUrl;
 
-Result<Target> parse_ws_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return error(parsed.error().message());
-  const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  if (scheme != "ws" && scheme != "http") return error("unsupported URL scheme \"" + scheme + "\"");
-  if (!u.has_authority() || u.host().empty()) return error("empty host");
-  Target t;
-  t.host = std::string(u.host_address());
-  t.port = u.has_port() ? std::string(u.port()) : std::string("80");
-  t.resource = std::string(u.encoded_path());
-  if (t.resource.empty()) t.resource = "/";
-  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
-  return t;
+Result<WsUrl> parse_stream_url(std::string_view url) {
+  auto parsed = platform::ws::parse_ws_url(url, {boost::urls::scheme::ws, boost::urls::scheme::http});
+  if (parsed) return *parsed.url;
+  switch (parsed.failure.kind) {
+    case UrlFailure::Kind::kScheme: return error("unsupported URL scheme \"" + parsed.failure.detail + "\"");
+    case UrlFailure::Kind::kNoHost: return error("empty host");
+    case UrlFailure::Kind::kSyntax: break;
+  }
+  return error(parsed.failure.detail);
 }
 
-// One WebSocket connection, driven synchronously: every operation runs the connection's own
-// io_context until it completes. Sends carry a 2 s deadline; nothing is ever read, except by
-// the library while it waits (briefly) for the answer to our close frame.
-class WsConnection {
- public:
-  WsConnection() { ws_.emplace(ioc_); }
-
-  Result<void> connect(Target target) {
-    for (int redirects = 0;; ++redirects) {
-      beast::error_code ec;
-      tcp::resolver resolver(ioc_);
-      auto endpoints = resolver.resolve(target.host, target.port, ec);
-      if (ec) return error(ec.message());
-      auto& layer = beast::get_lowest_layer(*ws_);
-      layer.expires_never();
-      run([&](auto done) { layer.async_connect(endpoints, [done](beast::error_code e, auto) { done(e); }); }, ec);
-      if (ec) return error(ec.message());
-      websocket::response_type res;
-      const std::string host = target.host + ":" + target.port;
-      run([&](auto done) { ws_->async_handshake(res, host, target.resource, done); }, ec);
-      if (!ec) {
-        ws_->auto_fragment(false);
-        return {};
+// Resolves, connects and upgrades, naming "host:port" in the Host field; follows up to three
+// redirects (a Location path keeps the host).
+Result<void> open_stream(WsClient& ws, WsUrl target) {
+  for (int redirects = 0;; ++redirects) {
+    if (auto ec = ws.connect(target.host, target.port)) return error(ec.message());
+    const auto outcome = ws.handshake(target.host_colon_port(), target.resource, true);
+    if (outcome) return {};
+    const unsigned status = outcome.status;
+    const std::string& location = outcome.location;
+    if (outcome.declined() && status >= 300 && status < 400 && !location.empty() &&
+        redirects < kMaxRedirects) {
+      WsUrl next = target;
+      if (location.front() == '/') {
+        next.resource = location;
+      } else {
+        auto parsed = parse_stream_url(location);
+        if (!parsed) return error("bad redirect: " + parsed.error());
+        next = parsed.value();
       }
-      const unsigned status = res.result_int();
-      const auto location = res[beast::http::field::location];
-      if (ec == websocket::error::upgrade_declined && status >= 300 && status < 400 &&
-          !location.empty() && redirects < kMaxRedirects) {
-        Target next = target;
-        if (location.front() == '/') {
-          next.resource = std::string(location);
-        } else {
-          auto parsed = parse_ws_url(location);
-          if (!parsed) return error("bad redirect: " + parsed.error());
-          next = parsed.value();
-        }
-        reset_socket();
-        target = std::move(next);
-        continue;
-      }
-      if (ec == websocket::error::upgrade_declined && status != 0)
-        return error(ec.message() + " (HTTP " + std::to_string(status) + ")");
-      return error(ec.message());
+      ws.reset();
+      target = std::move(next);
+      continue;
     }
+    if (outcome.declined() && status != 0)
+      return error(outcome.ec.message() + " (HTTP " + std::to_string(status) + ")");
+    return error(outcome.ec.message());
   }
-
-  Result<void> send_text(std::string_view text) {
-    ws_->text(true);
-    return send(asio::buffer(text.data(), text.size()));
-  }
-
-  Result<void> send_binary(const std::vector<unsigned char>& bytes) {
-    ws_->binary(true);
-    return send(asio::buffer(bytes));
-  }
-
-  Result<void> ping() {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).expires_after(kSendTimeout);
-    run([&](auto done) { ws_->async_ping({}, done); }, ec);
-    if (ec) return error(ec.message());
-    return {};
-  }
-
-  // A close frame without a status code; every error ignored.
-  void close() {
-    beast::error_code ec;
-    if (!ws_->is_open()) return;
-    beast::get_lowest_layer(*ws_).expires_after(kCloseTimeout);
-    run([&](auto done) { ws_->async_close(websocket::close_reason{}, done); }, ec);
-  }
-
- private:
-  Result<void> send(asio::const_buffer buffer) {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).expires_after(kSendTimeout);
-    run([&](auto done) { ws_->async_write(buffer, [done](beast::error_code e, std::size_t) { done(e); }); }, ec);
-    if (ec) return error(ec.message());
-    return {};
-  }
-
-  template <typename Start>
-  void run(Start&& start, beast::error_code& ec) {
-    bool finished = false;
-    start([&](beast::error_code e) {
-      ec = e;
-      finished = true;
-    });
-    ioc_.restart();
-    while (!finished && ioc_.run_one() > 0) {
-    }
-    if (!finished) ec = asio::error::operation_aborted;
-  }
-
-  void reset_socket() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
-    ws_.emplace(ioc_);
-  }
-
-  asio::io_context ioc_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
-};
+}
 
 std::vector<unsigned char> to_le_bytes(const std::int16_t* samples, std::size_t n) {
   std::vector<unsigned char> bytes(n * 2);
@@ -289,7 +196,7 @@ std::vector<unsigned char> to_le_bytes(const std::int16_t* samples, std::size_t 
 enum class ConnectionEnd { kNoSender, kLost };
 
 // Turns of one connection until a send fails or no sender is left.
-ConnectionEnd run_turns(StreamState& st, WsConnection& ws, Receiver<AudioChunk>& rx) {
+ConnectionEnd run_turns(StreamState& st, WsClient& ws, Receiver<AudioChunk>& rx) {
   auto last_send = Clock::now();
   for (;;) {
     AudioChunk chunk;
@@ -310,7 +217,7 @@ ConnectionEnd run_turns(StreamState& st, WsConnection& ws, Receiver<AudioChunk>&
     while (!st.control_queue.empty()) {
       std::string text = std::move(st.control_queue.front());
       st.control_queue.pop_front();
-      if (auto r = ws.send_text(text); !r) {
+      if (auto r = ws.send_text(text, kSendTimeout); !r) {
         st.log(st.prefix() + "control send failed: " + r.error());
         return ConnectionEnd::kLost;
       }
@@ -323,7 +230,8 @@ ConnectionEnd run_turns(StreamState& st, WsConnection& ws, Receiver<AudioChunk>&
       st.queued_samples -= std::min(next.size(), st.queued_samples);
       for (std::size_t off = 0; off < next.size(); off += kMaxFrameSamples) {
         const std::size_t n = std::min(kMaxFrameSamples, next.size() - off);
-        if (auto r = ws.send_binary(to_le_bytes(next.data() + off, n)); !r) {
+        const auto bytes = to_le_bytes(next.data() + off, n);
+        if (auto r = ws.send_binary(bytes.data(), bytes.size(), kSendTimeout); !r) {
           st.log(st.prefix() + "send failed: " + r.error());
           return ConnectionEnd::kLost;
         }
@@ -332,7 +240,7 @@ ConnectionEnd run_turns(StreamState& st, WsConnection& ws, Receiver<AudioChunk>&
     }
 
     if (Clock::now() - last_send >= kPingAfter) {
-      if (auto r = ws.ping(); !r) {
+      if (auto r = ws.ping(kSendTimeout); !r) {
         st.log(st.prefix() + "heartbeat failed: " + r.error());
         return ConnectionEnd::kLost;
       }
@@ -355,12 +263,12 @@ void stream_channel_loop(const std::string& channel, const std::string& address,
 
   for (;;) {
     std::string failure;
-    auto target = parse_ws_url(address);
+    auto target = parse_stream_url(address);
     if (!target) {
       st.log(st.prefix() + "bad url " + address_without_token(address) + ": " + target.error());
     } else {
-      auto ws = std::make_unique<WsConnection>();
-      auto connected = ws->connect(target.value());
+      auto ws = std::make_unique<WsClient>();
+      auto connected = open_stream(*ws, target.value());
       if (!connected) {
         st.log(st.prefix() + "connect failed: " + connected.error());
       } else {
@@ -372,7 +280,7 @@ void stream_channel_loop(const std::string& channel, const std::string& address,
         emit_stream_health(st.app, channel, "ok", 0, std::nullopt);
         st.reset_connection();
         const auto end = run_turns(st, *ws, receiver);
-        ws->close();
+        ws->close(kCloseTimeout);
         st.audio_queue.clear();
         st.queued_samples = 0;
         if (end == ConnectionEnd::kNoSender) return;
@@ -402,11 +310,11 @@ std::thread spawn_stream(const std::string& thread_name, std::string channel, st
       try {
         stream_channel_loop(channel, address, std::move(rx), std::move(app));
       } catch (const std::exception& e) {
-        log_stderr("[recap stream/" + channel + "] thread failed: " + e.what());
+        core::eprintln("[recap stream/" + channel + "] thread failed: " + e.what());
       }
     });
   } catch (const std::system_error& e) {
-    log_stderr("spawn " + thread_name + ": " + e.what());
+    core::eprintln("spawn " + thread_name + ": " + e.what());
     std::abort();
   }
 }

@@ -64,7 +64,7 @@ bool wait_discarding_audio(Receiver<AudioChunk>& receiver, std::chrono::nanoseco
 struct StreamState {
   std::string channel;  // "mic" or "system"
   core::AppHandlePtr app;
-  LogFn log = log_stderr;
+  LogFn log = core::eprintln;
   std::uint32_t attempt = 0;
   std::uint64_t gated_chunks = 0;
   std::uint64_t dropped_samples = 0;
@@ -75,7 +75,7 @@ struct StreamState {
   std::size_t queued_samples = 0;
   std::deque<std::string> control_queue;
 
-  StreamState(std::string channel_name, core::AppHandlePtr app_handle, LogFn log_fn = log_stderr);
+  StreamState(std::string channel_name, core::AppHandlePtr app_handle, LogFn log_fn = core::eprintln);
   std::string prefix() const { return "[recap stream/" + channel + "] "; }
   void reset_connection();
 };
@@ -92,7 +92,7 @@ void queue_chunk(StreamState& state, AudioChunk chunk,
 // The body of one stream thread; returns once its channel has no sender left.
 void stream_channel_loop(const std::string& channel, const std::string& address,
                          Receiver<AudioChunk> receiver, core::AppHandlePtr app,
-                         LogFn log = log_stderr);
+                         LogFn log = core::eprintln);
 
 // The session's handles of the two streams.
 struct StreamerHandle {

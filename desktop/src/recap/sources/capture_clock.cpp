@@ -34,10 +34,6 @@ CaptureClock& system_capture_clock() {
 
 std::uint64_t monotonic_ms() { return system_capture_clock().now_ms(); }
 
-void log_to_stderr(const std::string& line) {
-  core::eprintln(line);
-  std::fflush(stderr);
-}
 
 void run_capture_thread(const CaptureLog& log, const std::string& prefix, const std::function<void()>& body) {
   try {

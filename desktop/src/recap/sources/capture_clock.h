@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <string>
 
+#include "core/log.h"
+
 namespace norvu::recap {
 
 class CaptureClock {
@@ -26,9 +28,8 @@ CaptureClock& system_capture_clock();
 // `monotonic_ms` of the real clock.
 std::uint64_t monotonic_ms();
 
-// Writes one diagnostic line (no trailing newline) to standard error, or elsewhere in tests.
+// Takes one diagnostic line (no trailing newline): core::eprintln, or a collector in tests.
 using CaptureLog = std::function<void(const std::string& line)>;
-void log_to_stderr(const std::string& line);
 
 // Runs a capture thread's body; an exception that escapes it ends the thread with a line
 // "{prefix} thread ended abnormally: {what}" instead of ending the program.

@@ -1,5 +1,5 @@
-// Diagnostic lines of the capture pipeline: one line per call on standard error. Components
-// take a LogFn so that tests can collect the lines they write.
+// Diagnostic lines of the capture pipeline go to the program's one logger (core::eprintln).
+// Components take a LogFn so that tests can collect the lines they write.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "core/log.h"
+
 namespace norvu::recap {
 
 using LogFn = std::function<void(const std::string& line)>;
-
-// Writes the line and a newline to standard error in one write.
-void log_stderr(const std::string& line);
 
 // Counters of the pipeline stop at their largest value instead of wrapping.
 template <typename T>

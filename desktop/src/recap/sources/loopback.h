@@ -70,7 +70,7 @@ std::shared_ptr<LoopbackSource> pulse_loopback_source();
 struct LoopbackDeps {
   std::shared_ptr<LoopbackSource> source;
   CaptureClock* clock = &system_capture_clock();
-  CaptureLog log = log_to_stderr;
+  CaptureLog log = core::eprintln;
   std::chrono::milliseconds init_timeout = std::chrono::seconds(5);
 };
 

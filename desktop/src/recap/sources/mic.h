@@ -48,7 +48,7 @@ struct MicCallbackContext {
 void mic_data_callback(MicCallbackContext& ctx, std::span<const float> samples);
 void mic_data_callback(MicCallbackContext& ctx, std::span<const std::int16_t> samples);
 // An error of the running stream: one line on standard error, nothing else.
-void mic_error_callback(const std::string& error, const CaptureLog& log = log_to_stderr);
+void mic_error_callback(const std::string& error, const CaptureLog& log = core::eprintln);
 
 // A running input stream; releasing it stops its callbacks and releases their context.
 class MicStream {
@@ -68,12 +68,12 @@ class MicSource {
 
 // The microphone through the sound server (sources listed by their descriptions); `log`
 // takes the device-fallback and stream-error lines.
-std::shared_ptr<MicSource> pulse_mic_source(CaptureLog log = log_to_stderr);
+std::shared_ptr<MicSource> pulse_mic_source(CaptureLog log = core::eprintln);
 
 struct MicDeps {
   std::shared_ptr<MicSource> source;
   CaptureClock* clock = &system_capture_clock();
-  CaptureLog log = log_to_stderr;
+  CaptureLog log = core::eprintln;
 };
 
 struct MicSupervisorContext {

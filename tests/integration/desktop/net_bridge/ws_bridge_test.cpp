@@ -9,7 +9,7 @@
 #include "net_bridge/ws_bridge.h"
 #include "recording_channel.h"
 #include "support/test_env.h"
-#include "ws_test_server.h"
+#include "support/ws_test_server.h"
 
 namespace norvu::test {
 namespace {
