@@ -2,6 +2,8 @@
 // configuration the pipeline asks for:
 //   echo canceller enabled = aec_active   -> echo_cancellation()->Enable(aec_active); the
 //                                            desktop canceller (not the mobile one)
+//   (not fixed by the pipeline)           -> set_suppression_level(echo_suppression()): the
+//                                            suppressor's level, see kEchoSuppression
 //   no stream delay                       -> DelayAgnostic: the library estimates the delay
 //                                            itself; 0.3 still refuses to run a frame whose
 //                                            delay was not set, so 0 is set before each one
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -29,6 +32,17 @@ std::int16_t float_to_sample(float v) {
 }
 
 namespace {
+
+std::atomic<EchoSuppression> g_echo_suppression{kEchoSuppression};
+
+webrtc::EchoCancellation::SuppressionLevel library_level(EchoSuppression level) {
+  switch (level) {
+    case EchoSuppression::kLow: return webrtc::EchoCancellation::kLowSuppression;
+    case EchoSuppression::kModerate: return webrtc::EchoCancellation::kModerateSuppression;
+    case EchoSuppression::kHigh: return webrtc::EchoCancellation::kHighSuppression;
+  }
+  return webrtc::EchoCancellation::kModerateSuppression;
+}
 
 class WebRtcEchoCanceller final : public EchoProcessor {
  public:
@@ -63,6 +77,10 @@ std::string apm_error(const char* step, int code) {
 
 }  // namespace
 
+EchoSuppression echo_suppression() { return g_echo_suppression.load(std::memory_order_relaxed); }
+
+void set_echo_suppression(EchoSuppression level) { g_echo_suppression.store(level, std::memory_order_relaxed); }
+
 Result<EchoProcessorPtr> create_echo_canceller(bool aec_active) {
   webrtc::Config config;
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
@@ -78,6 +96,8 @@ Result<EchoProcessorPtr> create_echo_canceller(bool aec_active) {
     return error(apm_error("Initialize", rc));
   if (int rc = apm->echo_cancellation()->Enable(aec_active); rc != 0)
     return error(apm_error("echo cancellation", rc));
+  if (int rc = apm->echo_cancellation()->set_suppression_level(library_level(echo_suppression())); rc != 0)
+    return error(apm_error("echo suppression level", rc));
   if (int rc = apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kVeryHigh); rc != 0)
     return error(apm_error("noise suppression level", rc));
   if (int rc = apm->noise_suppression()->Enable(true); rc != 0)

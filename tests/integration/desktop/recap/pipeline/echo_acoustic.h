@@ -31,6 +31,7 @@ struct AcousticEcho {
   std::string error;        // empty when measured
   double erle_db = 0;       // far end only, after 2.5 s of adaptation
   double double_talk_db = 0;  // processed double talk against the near end alone
+  double near_only_db = 0;    // the processed near end alone against the same, raw
 };
 
 // A private daemon; a start that fails under a loaded machine is tried again.
@@ -166,10 +167,12 @@ inline AcousticEcho measure_acoustic_echo(bool aec) {
   const double echo_in = raw_ms(at(t_far, 2.5), at(t_far, far_s - 0.2));
   const double echo_out = processed_ms(at(t_far, 2.5), at(t_far, far_s - 0.2));
   const double near_alone = raw_ms(at(t_near, 0.2), at(t_near, near_s - 0.2));
+  const double near_out = processed_ms(at(t_near, 0.2), at(t_near, near_s - 0.2));
   const double both_out = processed_ms(at(t_both, 0.2), at(t_both, near_s - 0.2));
   if (echo_in <= 0 || near_alone <= 0) return {"no echo or near-end speech reached the microphone"};
   result.erle_db = echo_out > 0 ? 10 * std::log10(echo_in / echo_out) : 99.0;
   result.double_talk_db = both_out > 0 ? 10 * std::log10(both_out / near_alone) : -99.0;
+  result.near_only_db = near_out > 0 ? 10 * std::log10(near_out / near_alone) : -99.0;
   return result;
 }
 

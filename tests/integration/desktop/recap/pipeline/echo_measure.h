@@ -4,6 +4,8 @@
 //         had `settle` to adapt: 10 log10(energy of the microphone in / energy out).
 //   Double-talk level: on frames where both talk, 10 log10(energy out / energy of the near
 //         speech alone): 0 dB keeps the near end whole, -6 dB halves it.
+//   Near-only level: the same on frames where only the near end talks: what noise suppression
+//         and the high-pass filter take from it with no echo to remove.
 #pragma once
 
 #include <cmath>
@@ -12,7 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "recap/pipeline/echo_canceller.h"
+
 namespace norvu::test {
+
+inline const char* suppression_name(recap::EchoSuppression level) {
+  switch (level) {
+    case recap::EchoSuppression::kLow: return "low";
+    case recap::EchoSuppression::kModerate: return "moderate";
+    case recap::EchoSuppression::kHigh: return "high";
+  }
+  return "?";
+}
+
+// The benchmarks' cases: {aec, level}, echo cancellation off (the noise-suppression baseline)
+// and then on at each suppression level; selects the level for the processors made next and
+// returns whether the canceller runs.
+inline bool select_echo_case(std::int64_t aec, std::int64_t level, std::string& label) {
+  const auto l = static_cast<recap::EchoSuppression>(level);
+  recap::set_echo_suppression(l);
+  label = aec ? std::string("suppression ") + suppression_name(l) : "no echo cancellation";
+  return aec != 0;
+}
+inline const std::vector<std::vector<std::int64_t>> kEchoCases = {{0, 0}, {1, 0}, {1, 1}, {1, 2}};
 
 // Speech at 48000 Hz mono, or empty when espeak-ng or sox is missing.
 inline std::vector<std::int16_t> speak(const std::string& text, const std::string& voice) {
@@ -37,8 +61,10 @@ inline double frame_energy(const std::vector<std::int16_t>& s, std::size_t frame
 struct EchoFigures {
   double erle_db = 0;
   double double_talk_db = 0;
+  double near_only_db = 0;
   std::size_t far_only_frames = 0;
   std::size_t double_talk_frames = 0;
+  std::size_t near_only_frames = 0;
 };
 
 // far: the reference played out; near: the near-end speech alone (zeros where silent); mic_in:
@@ -50,7 +76,7 @@ inline EchoFigures echo_figures(const std::vector<std::int16_t>& far, const std:
   const double active = 480.0 * 300.0 * 300.0;
   const double silent = 480.0 * 30.0 * 30.0;
   const std::size_t frames = std::min({far.size(), near.size(), mic_in.size(), mic_out.size()}) / 480;
-  double in_e = 0, out_e = 0, dt_out = 0, dt_near = 0;
+  double in_e = 0, out_e = 0, dt_out = 0, dt_near = 0, no_out = 0, no_near = 0;
   EchoFigures f;
   for (std::size_t k = settle_frames; k < frames; ++k) {
     const double fe = frame_energy(far, k), ne = frame_energy(near, k);
@@ -62,10 +88,15 @@ inline EchoFigures echo_figures(const std::vector<std::int16_t>& far, const std:
       dt_out += frame_energy(mic_out, k);
       dt_near += ne;
       ++f.double_talk_frames;
+    } else if (fe < silent && ne > active) {
+      no_out += frame_energy(mic_out, k);
+      no_near += ne;
+      ++f.near_only_frames;
     }
   }
   f.erle_db = out_e > 0 ? 10 * std::log10(in_e / out_e) : 99.0;
   f.double_talk_db = dt_near > 0 && dt_out > 0 ? 10 * std::log10(dt_out / dt_near) : -99.0;
+  f.near_only_db = no_near > 0 && no_out > 0 ? 10 * std::log10(no_out / no_near) : -99.0;
   return f;
 }
 
