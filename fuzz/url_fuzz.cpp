@@ -61,7 +61,7 @@ void check_token_rules(Request& req) {
 }
 
 // Each "&"-separated part of the logged query stands where the sent part stood; a part
-// whose decoded key is "token" must not show its value.
+// whose decoded key is "token" keeps its key as sent and must not show its value.
 void check_access_line(const Request& req) {
   const auto line = zeph::http::access_line({}, "GET", "/x", req.query_string, 11, 200);
   if (!line) fail("the access line dropped");
@@ -83,7 +83,7 @@ void check_access_line(const Request& req) {
       if (!one) fail("a query part that does not parse alone", sent_part);
       const auto params = one->params(boost::urls::encoding_opts(true));
       if (!params.empty() && (*params.begin()).key == "token" &&
-          logged_part != "token=[redacted]")
+          logged_part != std::string(sent_part.substr(0, eq)) + "=[redacted]")
         fail("the token's value in the access line", *line);
     }
     if (sent_part.size() == sent.size()) break;
