@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 
 #include "zeph/app/app.h"
+#include "zeph/base/json_text.h"
 
 namespace zeph::routers {
 namespace json = boost::json;
@@ -14,11 +17,20 @@ using http::Response;
 
 namespace {
 
-boost::asio::awaitable<Response> get_settings(App& app, Request&) {
-  co_return Response::json(app.settings.to_settings_dict());
+// The GET answer's body, kept from one change of the settings to the next: only a PATCH
+// that applies a value changes them while the service runs.
+struct SettingsBody {
+  std::optional<std::string> text;
+};
+
+boost::asio::awaitable<Response> get_settings(App& app, SettingsBody& cache, Request&) {
+  if (!cache.text) cache.text = json_compact(app.settings.to_settings_dict());
+  Response res;
+  res.body = *cache.text;
+  co_return res;
 }
 
-boost::asio::awaitable<Response> update_settings(App& app, Request& req) {
+boost::asio::awaitable<Response> update_settings(App& app, SettingsBody& cache, Request& req) {
   // SettingsUpdate: six optional fields of fixed types; anything else is refused whole.
   http::Validator v;
   auto body = v.body_object(req);
@@ -57,7 +69,10 @@ boost::asio::awaitable<Response> update_settings(App& app, Request& req) {
   apply_bool("recap_aec_enabled", aec, s.RECAP_AEC_ENABLED);
   apply_bool("recap_headset_mode", headset, s.RECAP_HEADSET_MODE);
   // A failed save ends the request with 500 (the route layer); the values stay applied.
-  if (!updated.empty()) co_await save_app_settings_to_db(s, *app.engine);
+  if (!updated.empty()) {
+    cache.text.reset();
+    co_await save_app_settings_to_db(s, *app.engine);
+  }
 
   json::object out;
   out["updated"] = std::move(updated);
@@ -68,8 +83,11 @@ boost::asio::awaitable<Response> update_settings(App& app, Request& req) {
 }  // namespace
 
 void register_settings(App& app) {
-  app.router.add({"GET"}, "/settings", [&app](Request& r) { return get_settings(app, r); });
-  app.router.add({"PATCH"}, "/settings", [&app](Request& r) { return update_settings(app, r); });
+  auto cache = std::make_shared<SettingsBody>();
+  app.router.add({"GET"}, "/settings",
+                 [&app, cache](Request& r) { return get_settings(app, *cache, r); });
+  app.router.add({"PATCH"}, "/settings",
+                 [&app, cache](Request& r) { return update_settings(app, *cache, r); });
 }
 
 }  // namespace zeph::routers
