@@ -241,7 +241,8 @@ struct Client {
   Client(std::uint16_t port, const std::string& target) {
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", target);
+    // The backend answers only requests that name it with its port.
+    ws.handshake("127.0.0.1:" + std::to_string(port), target);
     ws.binary(true);
   }
   std::string read() {

@@ -248,7 +248,8 @@ std::string log_safe(std::string_view value) {
 }
 
 void access_log(std::string_view line) {
-  if (g_access) g_access->info("{}", line);
+  // The line as it stands: no format string to parse on the loop's thread.
+  if (g_access) g_access->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
 }
 
 std::string current_trace(int skip) {

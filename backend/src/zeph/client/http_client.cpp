@@ -19,6 +19,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
+#include "zeph/base/http_wire.h"
 #include "zeph/base/json_text.h"
 
 #include <openssl/ssl.h>
@@ -340,7 +341,9 @@ asio::awaitable<Outcome> run_exchange(Stream& stream, Exchange& ex) {
   };
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_at(ex.deadline);
-  auto [wec, wn] = co_await bhttp::async_write(stream, ex.message, kTuple);
+  std::string header;
+  serialize_header(ex.message, header);
+  auto [wec, wn] = co_await asio::async_write(stream, wire_buffers(header, ex.message.body()), kTuple);
   if (wec) {
     out.stale = ended_by_peer(wec);
     out.unsent = wn == 0;

@@ -88,12 +88,10 @@ bool AccessPolicy::http_allowed(const Request& req) const {
   if (std::find(kTokenExemptPaths.begin(), kTokenExemptPaths.end(), req.path) !=
       kTokenExemptPaths.end())
     return true;
-  std::string presented;
   if (auto h = req.header("x-norvu-phone-token"); h && !h->empty())
-    presented = std::string(*h);
-  else if (auto q = req.query.get("token"))
-    presented = *q;
-  return constant_time_equal(presented, backend_token);
+    return constant_time_equal(*h, backend_token);
+  auto q = req.query.get("token");
+  return constant_time_equal(q ? std::string_view(*q) : std::string_view(), backend_token);
 }
 
 bool AccessPolicy::ws_allowed(const Request& req) const {

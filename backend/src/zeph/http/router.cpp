@@ -6,6 +6,7 @@ namespace zeph::http {
 
 Router::Pattern Router::compile(std::string_view pattern) {
   Pattern p;
+  p.literal_prefix = std::string(pattern.substr(0, pattern.find('{')));
   std::string_view rest = pattern;
   if (rest.empty() || rest.front() != '/')
     throw std::invalid_argument("route pattern must start with /");
@@ -29,6 +30,8 @@ Router::Pattern Router::compile(std::string_view pattern) {
 bool Router::Pattern::matches(std::string_view path,
                               std::map<std::string, std::string>& params) const {
   if (path.empty() || path.front() != '/') return false;
+  // Every path the pattern takes starts with its literal part: most patterns fail here.
+  if (!path.starts_with(literal_prefix)) return false;
   std::string_view rest = path.substr(1);
   std::map<std::string, std::string> found;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -89,14 +92,21 @@ Router::HttpMatch Router::match(std::string_view method, std::string_view path) 
     if (!r.pattern.matches(path, params)) continue;
     m.path_known = true;
     m.options = &r.options;
-    for (auto& [k, _] : r.handlers) m.allowed.push_back(k);
-    if (auto it = r.handlers.find(std::string(method)); it != r.handlers.end()) {
+    m.methods = &r.handlers;
+    if (auto it = r.handlers.find(method); it != r.handlers.end()) {
       m.handler = &it->second;
       m.params = std::move(params);
     }
     return m;
   }
   return m;
+}
+
+std::vector<std::string> Router::HttpMatch::allowed() const {
+  std::vector<std::string> out;
+  if (methods)
+    for (auto& [k, _] : *methods) out.push_back(k);
+  return out;
 }
 
 Router::WsMatch Router::match_ws(std::string_view path) const {

@@ -35,8 +35,10 @@ class Router {
     const Handler* handler = nullptr;       // null: no route for this method
     const RouteOptions* options = nullptr;  // the options of the path's route (any method)
     bool path_known = false;                // some route has this path
-    std::vector<std::string> allowed;       // methods of the path (for 405's Allow)
     std::map<std::string, std::string> params;
+    const std::map<std::string, Handler, std::less<>>* methods = nullptr;  // the path's route's handlers
+    // Methods of the path (for 405's Allow), in name order.
+    std::vector<std::string> allowed() const;
   };
   HttpMatch match(std::string_view method, std::string_view path) const;
 
@@ -51,13 +53,14 @@ class Router {
   struct Pattern {
     std::vector<std::string> segments;  // "{x}" for a parameter
     std::string tail_param;             // the final "{x:path}" parameter's name, if any
+    std::string literal_prefix;         // the pattern's text before its first parameter
     bool matches(std::string_view path, std::map<std::string, std::string>& params) const;
   };
   static Pattern compile(std::string_view pattern);
   struct HttpRoute {
     Pattern pattern;
     std::string text;
-    std::map<std::string, Handler> handlers;  // method -> handler
+    std::map<std::string, Handler, std::less<>> handlers;  // method -> handler
     RouteOptions options;
   };
   struct WsRoute {

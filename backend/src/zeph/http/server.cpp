@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -16,11 +17,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "zeph/base/http_wire.h"
 #include "zeph/base/log.h"
 #include "zeph/base/text.h"
 
 #include <sys/resource.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <limits>
@@ -141,9 +144,6 @@ std::string loggable_path(std::string_view path) {
   return out;
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 // Feeds `parser` from the stream until its header (header_only) or the whole message is in.
 // The parser runs here, in the session's own frame, so that nothing it throws can escape
 // past the session (a completion handler of the stream's own read would throw out of the
@@ -239,30 +239,53 @@ std::optional<Status> transfer_coding_refusal(const bhttp::request_parser<bhttp:
 
 }  // namespace
 
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method,
+                                       std::string_view path, std::string_view query,
+                                       unsigned version, int status, const RouteOptions* route) {
+  return access_line(endpoint_text(client), method, path, query, version, status, route);
+}
+
+std::optional<std::string> access_line(std::string_view client, std::string_view method,
                                        std::string_view path, std::string_view query,
                                        unsigned version, int status, const RouteOptions* route) {
   if (route && route->liveness && query.empty()) return std::nullopt;  // the liveness polls
   std::string target = loggable_path(path);
   if (!query.empty() && (!route || route->log_query)) target += "?" + loggable_query(query);
-  return fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
-                     version / 10, version % 10, status);
+  // client - "METHOD target HTTP/x.y" status
+  std::string line;
+  line.reserve(client.size() + method.size() + target.size() + 24);
+  line.append(client).append(" - \"").append(method).append(" ").append(target).append(" HTTP/");
+  line.append(fmt::format_int(version / 10).str()).append(".");
+  line.append(fmt::format_int(version % 10).str()).append("\" ");
+  line.append(fmt::format_int(status).str());
+  return line;
 }
 
 bool parse_target(std::string_view target, Request& req) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return false;
   auto u = *parsed;
-  req.raw_path = std::string(u.encoded_path());
+  const std::string_view encoded_path = u.encoded_path();
+  req.raw_path = std::string(encoded_path);
   // Decoded bytes that are not UTF-8 become U+FFFD: handlers, logs and "/ws" frames only ever
-  // see well-formed text.
-  req.path = valid_utf8(u.path());
+  // see well-formed text. A path without escapes is its own decoded form (the grammar admits
+  // no other byte than ASCII in it).
+  if (encoded_path.find('%') == std::string_view::npos)
+    req.path = req.raw_path;
+  else
+    req.path = valid_utf8(u.path());
   if (req.path.empty()) req.path = "/";
-  req.query_string = u.has_query() ? std::string(u.encoded_query()) : std::string();
-  std::vector<std::pair<std::string, std::string>> items;
-  for (auto p : u.params(boost::urls::encoding_opts(true)))
-    items.emplace_back(valid_utf8(p.key), p.has_value ? valid_utf8(p.value) : "");
-  req.query = Query(std::move(items));
+  if (u.has_query()) {
+    req.query_string = std::string(u.encoded_query());
+    std::vector<std::pair<std::string, std::string>> items;
+    for (auto p : u.params(boost::urls::encoding_opts(true)))
+      items.emplace_back(valid_utf8(p.key), p.has_value ? valid_utf8(p.value) : "");
+    req.query = Query(std::move(items));
+  }
   return true;
 }
 
@@ -312,6 +335,15 @@ void Server::log_access(std::string line) {
   });
 }
 
+std::optional<Status> Server::host_refusal(const beast_http::fields& fields) {
+  const auto [first, last] = fields.equal_range(beast_http::field::host);
+  const bool single = first != last && std::next(first) == last;
+  if (single && !accepted_host_.empty() && first->value() == accepted_host_) return std::nullopt;
+  auto refused = policy_.host_refusal(fields, port_);
+  if (!refused && single) accepted_host_ = std::string(first->value());
+  return refused;
+}
+
 void Server::stop() {
   if (!acceptor_) return;
   boost::system::error_code ec;
@@ -353,7 +385,7 @@ asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m
   if (!m.path_known) co_return Response::error(Status::not_found, "Not Found");
   if (!m.handler) {
     std::string allow;
-    for (auto& a : m.allowed) allow += (allow.empty() ? "" : ", ") + a;
+    for (auto& a : m.allowed()) allow += (allow.empty() ? "" : ", ") + a;
     co_return Response::error(Status::method_not_allowed, "Method Not Allowed")
         .with_header("Allow", allow);
   }
@@ -426,7 +458,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   boost::system::error_code ep_ec;
   beast::tcp_stream& stream = connection->stream;
   const auto client = stream.socket().remote_endpoint(ep_ec);
+  const std::string client_text = endpoint_text(client);
+  // Answers are first written without waiting (see below).
+  stream.socket().non_blocking(true, ep_ec);
   beast::flat_buffer buffer(kReadBufferLimit);
+  std::string head_text;  // the answer's header, serialised
   bool first = true;
 
   while (true) {
@@ -458,8 +494,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     const auto match = upgrade ? Router::HttpMatch{} : router_.match(req.method, req.path);
     const RouteOptions* facts = match.options;
 
-    if (auto refused = policy_.host_refusal(parser.get(), port_)) {
-      if (auto line = access_line(client, req.method, req.path, req.query_string, version,
+    if (auto refused = host_refusal(parser.get())) {
+      if (auto line = access_line(client_text, req.method, req.path, req.query_string, version,
                                   static_cast<int>(*refused), facts))
         log_access(std::move(*line));
       co_await answer_and_close(stream, *refused,
@@ -476,6 +512,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     }
 
     if (upgrade) {
+      boost::system::error_code nb_ec;
+      stream.socket().non_blocking(false, nb_ec);  // the WebSocket side only waits for its I/O
       co_await websocket_upgrade(connection, std::move(req), parser, buffer);
       co_return;
     }
@@ -514,20 +552,35 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
       SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, log_safe(req.path),
                    exception_type_name(e), log_safe(e.what()));
     }
-    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status, facts))
+    if (auto line = access_line(client_text, req.method, req.path, req.query_string, version, status, facts))
       log_access(std::move(*line));
     if (!msg) {
       co_await answer_and_close(stream, Status::internal_server_error, "Internal Server Error", version);
       co_return;
     }
 
-    stream.expires_after(kWriteTimeout);
-    if (head) {
-      bhttp::response_serializer<bhttp::string_body> sr(*msg);
-      auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, as_tuple(use_awaitable));
-      if (wec) co_return;
-    } else {
-      auto [wec, wn] = co_await bhttp::async_write(stream, *msg, as_tuple(use_awaitable));
+    // The header goes out of a flat buffer with the body beside it (the serializer's own
+    // composed write costs several times the rest of a small request). What the socket takes
+    // at once needs no wait and no deadline; the rest is written under the write deadline.
+    serialize_header(*msg, head_text);
+    // (A HEAD answer's body is empty already; its Content-Length says what GET would send.)
+    auto wire = wire_buffers(head_text, msg->body());
+    boost::system::error_code sec;
+    std::size_t sent = stream.socket().write_some(wire, sec);
+    if (sec == asio::error::would_block || sec == asio::error::try_again) {
+      sec = {};
+      sent = 0;
+    }
+    if (sec) co_return;
+    if (sent < head_text.size() + msg->body().size()) {
+      if (sent < head_text.size()) {
+        wire[0] += sent;
+      } else {
+        wire[1] += sent - head_text.size();
+        wire[0] = asio::const_buffer();
+      }
+      stream.expires_after(kWriteTimeout);
+      auto [wec, wn] = co_await asio::async_write(stream, wire, as_tuple(use_awaitable));
       if (wec) co_return;
     }
     if (!keep_alive) {

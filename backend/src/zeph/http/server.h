@@ -63,8 +63,13 @@ class Server {
   // Access-log lines of one turn of the loop go to the log writer together.
   void log_access(std::string line);
 
+  // The Host check's answer depends only on the field's text: the last text that passed is
+  // remembered so that the requests after it (nearly all of them name the same) skip it.
+  std::optional<Status> host_refusal(const beast_http::fields& fields);
+
   std::string access_batch_;
   bool access_flush_posted_ = false;
+  std::string accepted_host_;
 
   std::uint16_t port_ = 0;  // the listening port, which the Host check expects
   std::size_t connection_cap_ = kMaxConnections;
@@ -83,6 +88,13 @@ std::optional<std::string> access_line(const boost::asio::ip::tcp::endpoint& cli
                                        std::string_view method, std::string_view path,
                                        std::string_view query, unsigned version, int status,
                                        const RouteOptions* route = nullptr);
+// The same with the client already written as "address:port" (a connection writes it once).
+std::optional<std::string> access_line(std::string_view client, std::string_view method,
+                                       std::string_view path, std::string_view query,
+                                       unsigned version, int status,
+                                       const RouteOptions* route = nullptr);
+// "address:port" as the access log writes a client.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 
 // Parses an origin-form target into path, raw path, query text and query pairs; false for a
 // target that is not one.

@@ -333,6 +333,16 @@ TEST_F(HttpLayers, AnswersOnlyRequestsThatNameIt) {
     EXPECT_EQ(upgrade.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status == 200 ? 101 : c.status))
         << upgrade.substr(0, 200);
   }
+  // A name that passed before is checked again on every request: on the same connection, and
+  // when it comes twice in one request.
+  const std::string good = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                           "\r\nX-Norvu-Phone-Token: " + b.token() + "\r\n";
+  auto pipelined = raw_exchange(b.port(), good + "\r\n" + good.substr(0, good.find("Host")) +
+                                              "Host: evil.example:" + port + "\r\n\r\n");
+  EXPECT_EQ(pipelined.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(pipelined.find("HTTP/1.1 421"), std::string::npos) << pipelined;
+  auto twice = raw_exchange(b.port(), good + "Host: 127.0.0.1:" + port + "\r\n\r\n");
+  EXPECT_EQ(twice.substr(0, 12), "HTTP/1.1 400") << twice.substr(0, 200);
   EXPECT_TRUE(b.proc().wait_for_out("\"GET /settings HTTP/1.1\" 421", std::chrono::seconds(5))) << b.out();
   // A refused callback keeps its query out of the log too.
   auto refused = raw_exchange(b.port(), "GET /api/norvu/callback?code=HOSTSECRET HTTP/1.1\r\nHost: evil.example:" +

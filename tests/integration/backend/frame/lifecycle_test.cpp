@@ -96,6 +96,24 @@ TEST(Lifecycle, FailedSaveAnswers500AndKeepsTheValuesInMemory) {
   EXPECT_TRUE(b.proc().running());
 }
 
+// GET /settings before and after each change: an answer read before a PATCH never outlives it,
+// whether the save succeeds, applies nothing or fails.
+TEST(Lifecycle, GetAfterPatchShowsTheValuesInMemory) {
+  BackendProcess b;
+  EXPECT_EQ(settings_of(b)["theme"], "dark");
+  ASSERT_EQ(b.request("PATCH", "/settings", R"({"theme": "light"})").status, 200);
+  EXPECT_EQ(settings_of(b)["theme"], "light");
+  ASSERT_EQ(b.request("PATCH", "/settings", R"({"theme": "sepia"})").status, 200);  // not accepted
+  EXPECT_EQ(settings_of(b)["theme"], "light");
+  EXPECT_EQ(settings_of(b)["mic_device_label"], "");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((b.data_dir() / "zeph.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE appsetting", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(b.request("PATCH", "/settings", R"({"mic_device_label": "Desk mic"})").status, 500);
+  EXPECT_EQ(settings_of(b)["mic_device_label"], "Desk mic");
+}
+
 TEST(Lifecycle, StoredRowsAreAppliedByTheirRules) {
   TempDir tmp;
   auto data = tmp / "data";

@@ -75,7 +75,7 @@ TEST(Router, Patterns) {
       EXPECT_EQ(m.params, c.params);
     }
   }
-  EXPECT_EQ(router.match("POST", "/settings").allowed,
+  EXPECT_EQ(router.match("POST", "/settings").allowed(),
             (std::vector<std::string>{"GET", "HEAD", "PATCH"}));
 
   router.add_ws("/ws/recap/{channel}",
