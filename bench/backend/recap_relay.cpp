@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/fake_service.h"
 #include "support/test_env.h"
 #include "zeph/store/database.h"
 
@@ -171,6 +172,9 @@ class Upstream {
 
 // A signed-in backend whose dictation service is `upstream_port`.
 struct Backend {
+  // The hosted project (organisation resolution), on another loopback address so it is not a
+  // local project; the JWT's user, "user-7", is a member of "org-b" there.
+  norvu::test::FakeService hosted{"supabase_rest", {{"anon_key", "anon"}}, nullptr, "127.0.0.2"};
   norvu::test::TempDir tmp{"norvu-bench-relay"};
   std::uint16_t port = norvu::test::free_port();
   std::unique_ptr<norvu::test::ChildProcess> child;
@@ -188,7 +192,7 @@ struct Backend {
                                       {"norvu_supabase_access_token", kJwt},
                                       {"norvu_supabase_refresh_token", "sb-refresh"},
                                       {"norvu_supabase_expires_at", "4102444800"},
-                                      {"active_org_id", "org-42"}});
+                                      {"active_org_id", "org-b"}});
         return 0;
       });
       engine->dispose();
@@ -201,7 +205,8 @@ struct Backend {
              {"NORVU_PHONE_ENV_FILE", std::nullopt},
              {"NORVU_CLIENT_ID", "bench"},
              {"NORVU_OAUTH_URL", "http://127.0.0.1:9/"},
-             {"NORVU_SUPABASE_URL", "http://127.0.0.1:9"},
+             {"NORVU_SUPABASE_URL", hosted.base_url()},
+             {"NORVU_SUPABASE_ANON_KEY", "anon"},
              {"NORVU_BACKEND_URL", "http://127.0.0.1:" + std::to_string(upstream_port)},
              {"XDG_CONFIG_HOME", (tmp.path() / "config").string()}};
     child = std::make_unique<norvu::test::ChildProcess>(o);
