@@ -63,7 +63,7 @@ void check_token_rules(Request& req) {
 // Each "&"-separated part of the logged query stands where the sent part stood; a part
 // whose decoded key is "token" keeps its key as sent and must not show its value.
 void check_access_line(const Request& req) {
-  const auto line = zeph::http::access_line({}, "GET", "/x", req.query_string, 11, 200);
+  const auto line = zeph::http::access_line(boost::asio::ip::tcp::endpoint{}, "GET", "/x", req.query_string, 11, 200);
   if (!line) fail("the access line dropped");
   if (line->find('\n') != std::string::npos || line->find('\r') != std::string::npos)
     fail("a line break in the access line", *line);
