@@ -328,7 +328,10 @@ TEST_F(SigninRoutes, TokensSurviveARestartAndAreStoredProtected) {
   for (auto& [k, v] : rows) {
     EXPECT_EQ(v.find("oauth-access-"), std::string::npos) << k;
     EXPECT_EQ(v.find("sb-refresh-"), std::string::npos) << k;
-    EXPECT_EQ(v.find("eyJ"), std::string::npos) << k;  // no JWT in the clear
+    // No JWT in the clear. A sealed value is base64 of random bytes, which holds "eyJ" about
+    // once in 262144 places, so there the check looks for the fake's whole encoded header start.
+    const bool sealed = v.rfind("zephenc:v1:", 0) == 0;
+    EXPECT_EQ(v.find(sealed ? "eyJhbGci" : "eyJ"), std::string::npos) << k;
   }
   EXPECT_EQ(rows["norvu_username"], "agent");
   auto before = parse_object(backend_->get("/api/norvu/supabase-config").body);
