@@ -45,14 +45,16 @@ class RecapServer {
   }
   ~RecapServer() {
     stopping_ = true;
-    boost::system::error_code ec;
+    // The shutdown wakes the blocked accept(); the acceptor is closed only once the accepting
+    // thread has let go of it (an Asio socket is not to be used from two threads at once).
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accept_thread_.join();
+    boost::system::error_code ec;
     acceptor_.close(ec);
     {
       std::lock_guard lock(mutex_);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
-    accept_thread_.join();
     for (auto& t : threads_) t.join();
   }
 
