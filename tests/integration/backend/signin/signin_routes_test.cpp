@@ -241,8 +241,10 @@ TEST_F(SigninRoutes, CallbackFailuresTouchNoStoredToken) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("location"), c.location);
   }
-  EXPECT_TRUE(backend_->err().find("Norvu OAuth provider returned error: access denied<x>") != std::string::npos);
-  EXPECT_TRUE(backend_->err().find("Norvu OAuth callback failed") != std::string::npos);
+  // The log lines reach standard error through the writer thread, after the answers.
+  EXPECT_TRUE(backend_->proc().wait_for_err("Norvu OAuth provider returned error: access denied<x>",
+                                            std::chrono::seconds(10)));
+  EXPECT_TRUE(backend_->proc().wait_for_err("Norvu OAuth callback failed", std::chrono::seconds(10)));
   EXPECT_EQ(read_rows(db_file()), rows_before);
   EXPECT_EQ(status()["authenticated"], true);
 
