@@ -9,7 +9,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/tools/setup" || exit 1
-cmake --preset release >/dev/null && cmake --build --preset release -j "$(nproc)" || exit 1
+cmake --preset release >/dev/null && cmake --build --preset release -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" || exit 1
 filter=${1:-}
 status=0
 for program in build/release/bench/bench_*; do

@@ -18,21 +18,90 @@ common=(-std=c++20 -g -O1 -fno-omit-frame-pointer
         -fno-sanitize=function
         -I"$root/backend/src" -I"$root/tests" -DSPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE
         $(pkg-config --cflags spdlog icu-uc icu-i18n))
-libs=(-lboost_json $(pkg-config --libs spdlog icu-uc icu-i18n))
+libs=(-lboost_json -lboost_url $(pkg-config --libs spdlog icu-uc icu-i18n))
 
-# target NAME SOURCE...: one fuzz program from its own source and the product sources it needs.
+# target NAME ARG...: one fuzz program from its own source and the product sources it needs.
+# An ARG is a source (.cpp), a library (-l...) or a compile flag of this target's sources.
+# Every source compiles on its own, at most NORVU_FUZZ_JOBS (default 8) at a time, once for
+# all the targets that compile it with the same flags; the programs link once all are done.
+jobs_max=${NORVU_FUZZ_JOBS:-8}
+mkdir -p "$out/obj"
 targets=()
+job_logs=()
+declare -A queued=() link_of=()
+# job LOG COMMAND...: runs the command in the background once a slot is free; its status
+# lands in LOG.rc.
+job() {
+  local log=$1
+  shift
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
+  ( rc=0; "$@" >"$log" 2>&1 || rc=$?; echo $rc >"$log.rc" ) &
+  job_logs+=("$log")
+}
+# Waits for every job; shows the log of any that failed and ends the run.
+wait_jobs() {
+  wait
+  local log failed=0
+  for log in "${job_logs[@]}"; do
+    if [ "$(cat "$log.rc" 2>/dev/null)" != 0 ]; then
+      cat "$log"
+      failed=1
+    fi
+  done
+  job_logs=()
+  if [ $failed != 0 ]; then
+    echo "=== building failed"
+    exit 1
+  fi
+}
 target() {
   local name=$1
   shift
+  local arg flags=() sources=() links=() objects=()
+  for arg in "$@"; do
+    case $arg in
+      *.cpp) sources+=("$arg") ;;
+      -l*) links+=("$arg") ;;
+      *) flags+=("$arg") ;;
+    esac
+  done
   echo "=== building $name"
-  "$cxx" "${common[@]}" "$@" "${libs[@]}" -o "$out/$name"
+  local src obj
+  for src in "${sources[@]}"; do
+    obj=$out/obj/$(printf '%s\n' "$src" "${flags[@]}" | md5sum | cut -c1-16)-$(basename "$src" .cpp).o
+    objects+=("$obj")
+    [ -n "${queued[$obj]:-}" ] && continue
+    queued[$obj]=1
+    job "$obj.log" "$cxx" "${common[@]}" "${flags[@]}" -c "$root/$src" -o "$obj"
+  done
+  link_of[$name]="${objects[*]} ${links[*]}"
   targets+=("$name")
+}
+# Links every target once its objects are built.
+link_targets() {
+  wait_jobs
+  local name
+  for name in "${targets[@]}"; do
+    # shellcheck disable=SC2086 # object paths and library flags, split on blanks
+    job "$out/$name.link.log" "$cxx" "${common[@]}" ${link_of[$name]} "${libs[@]}" -o "$out/$name"
+  done
+  wait_jobs
 }
 
 target vocabulary_fuzz fuzz/vocabulary_fuzz.cpp backend/src/zeph/senses/vocabulary.cpp
 target extract_json_fuzz fuzz/extract_json_fuzz.cpp backend/src/zeph/llm/json_reply.cpp \
   backend/src/zeph/base/text.cpp
+target relay_envelope_fuzz fuzz/relay_envelope_fuzz.cpp backend/src/zeph/senses/dictation_message.cpp
+target proxy_fuzz fuzz/proxy_fuzz.cpp backend/src/zeph/hosted/proxy_rules.cpp
+target settings_env_fuzz fuzz/settings_env_fuzz.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp -DNORVU_DEFAULT_WEB_URL='"https://web.invalid"' -DNORVU_DEFAULT_API_URL='"https://api.invalid"' -DNORVU_DEFAULT_SUPABASE_URL='"https://db.invalid"' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='"anon"'
+target settings_patch_fuzz fuzz/settings_patch_fuzz.cpp backend/src/zeph/routers/settings_update.cpp backend/src/zeph/http/request.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -DNORVU_DEFAULT_WEB_URL='""' -DNORVU_DEFAULT_API_URL='""' -DNORVU_DEFAULT_SUPABASE_URL='""' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='""'
+target json_body_fuzz fuzz/json_body_fuzz.cpp backend/src/zeph/routers/settings_update.cpp backend/src/zeph/http/request.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -DNORVU_DEFAULT_WEB_URL='""' -DNORVU_DEFAULT_API_URL='""' -DNORVU_DEFAULT_SUPABASE_URL='""' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='""'
+target url_fuzz fuzz/url_fuzz.cpp backend/src/zeph/http/server.cpp backend/src/zeph/http/router.cpp backend/src/zeph/http/websocket.cpp backend/src/zeph/http/access.cpp backend/src/zeph/http/request.cpp backend/src/zeph/base/log.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -lboost_url
+target jwt_fuzz fuzz/jwt_fuzz.cpp backend/src/zeph/auth/jwt.cpp backend/src/zeph/auth/base64.cpp -lcrypto
+target websocket_fuzz fuzz/websocket_fuzz.cpp backend/src/zeph/http/websocket.cpp backend/src/zeph/http/request.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp
+target multipart_fuzz fuzz/multipart_fuzz.cpp backend/src/zeph/base/multipart.cpp backend/src/zeph/base/text.cpp -lcrypto
+
+link_targets
 
 status=0
 for name in "${targets[@]}"; do

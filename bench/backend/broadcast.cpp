@@ -51,17 +51,20 @@ struct Trigger {
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
   beast::flat_buffer buffer;
-  explicit Trigger(std::uint16_t port) {
+  std::string host;
+  explicit Trigger(std::uint16_t port) : host("127.0.0.1:" + std::to_string(port)) {
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
-  void fire() {
+  // The trigger's status (200 when it did its work).
+  unsigned fire() {
     beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/phone/inbound",
                                                       11};
-    req.set(beast::http::field::host, "127.0.0.1");
+    req.set(beast::http::field::host, host);
     req.keep_alive(true);
     beast::http::write(stream, req);
     beast::http::response<beast::http::string_body> res;
     beast::http::read(stream, buffer, res);
+    return res.result_int();
   }
 };
 
@@ -73,7 +76,7 @@ void BM_BroadcastTo100Clients(benchmark::State& state) {
   for (int i = 0; i < n; ++i) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
     ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend.port));
-    ws->handshake("127.0.0.1", std::string("/ws?token=") + kToken);
+    ws->handshake("127.0.0.1:" + std::to_string(backend.port), std::string("/ws?token=") + kToken);
     // One round trip each, so the hub holds every client before measuring.
     ws->write(asio::buffer(std::string(R"({"type":"ping"})")));
     beast::flat_buffer b;
@@ -91,7 +94,10 @@ void BM_BroadcastTo100Clients(benchmark::State& state) {
       });
     }
     auto t0 = Clock::now();
-    trigger.fire();
+    if (trigger.fire() != 200) {
+      state.SkipWithError("the trigger did not answer 200");
+      break;
+    }
     ioc.restart();
     while (received < n && Clock::now() - t0 < std::chrono::seconds(10))
       ioc.run_one_for(std::chrono::seconds(1));

@@ -136,7 +136,19 @@ void BM_PlainCurl40MB(benchmark::State& state) {
   for (auto _ : state) {
     curl_easy_setopt(curl, CURLOPT_URL, server().url().c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
+    if (curl_easy_perform(curl) != CURLE_OK) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    // The baseline must have fetched the whole body, as the bridge does.
+    long status = 0;
+    curl_off_t received = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    if (status != 200 || received != static_cast<curl_off_t>(kBodySize)) {
+      state.SkipWithError("the baseline did not get 200 with the whole body");
+      break;
+    }
   }
   curl_easy_cleanup(curl);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));

@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "integration/desktop/net_bridge/ws_test_server.h"
+#include "support/ws_test_server.h"
 #include "net_bridge/ws_bridge.h"
 
 namespace {
@@ -92,8 +92,13 @@ void BM_RoundTrip1KB(benchmark::State& state) {
     auto t0 = Clock::now();
     direct.write(boost::asio::buffer(message));
     direct.read(buffer);
+    const bool echoed = buffer.size() == message.size();
     buffer.consume(buffer.size());
     auto t1 = Clock::now();
+    if (!echoed) {
+      state.SkipWithError("the direct client did not get the message back whole");
+      break;
+    }
     bridge.send(id, message, std::nullopt);
     channel->wait_texts(++texts);
     auto t2 = Clock::now();

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "recap/audio_convert.h"
-#include "recap/loopback.h"
-#include "recap/mic.h"
+#include "recap/sources/audio_convert.h"
+#include "recap/sources/loopback.h"
+#include "recap/sources/mic.h"
 #include "support/child_process.h"
 #include "support/pulse_rig.h"
 
@@ -30,20 +30,7 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double pid_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using norvu::test::pid_cpu_seconds;
 
 class NullApp : public norvu::core::AppHandle {
  public:
@@ -134,14 +121,21 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
     const double c0 = pids_cpu_seconds(pids);
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * kWindowSeconds));
     parec_total = (pids_cpu_seconds(pids) - c0) / 2;
+    // A recorder that could not open its device ends at once and costs nothing.
+    for (auto& r : recorders) {
+      if (!r->running()) {
+        state.SkipWithError("parec ended before the reference window was over");
+        return;
+      }
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto app = std::make_shared<NullApp>();
   auto [mic_tx, mic_rx] = make_channel<AudioChunk>();
   auto [sys_tx, sys_rx] = make_channel<AudioChunk>();
-  auto mic = start_mic_thread(48000, mic_tx, app, std::nullopt);
-  auto loopback = start_loopback_thread(48000, sys_tx, app);
+  auto mic = start_mic_thread(48000, mic_tx, app, std::nullopt, MicDeps{pulse_mic_source()});
+  auto loopback = start_loopback_thread(48000, sys_tx, app, LoopbackDeps{pulse_loopback_source()});
   mic_tx.reset();
   sys_tx.reset();
   if (!mic || !loopback) {

@@ -1,11 +1,12 @@
 // The echo canceller on a synthetic echo path: espeak-ng speech as the far end, played back
 // into the microphone 40 ms later at half amplitude with a weaker 55 ms reflection; a second
 // talker as the near end in the second half. Reports ERLE on far-end-only frames and the
-// near-end level kept during double talk, with noise suppression alone as the baseline.
+// near-end level kept during double talk at each of the suppressor's levels, with noise
+// suppression alone as the baseline. The product's level is kEchoSuppression.
 #include <benchmark/benchmark.h>
 
-#include "integration/desktop/recap_pipeline/echo_measure.h"
-#include "recap/echo_canceller.h"
+#include "integration/desktop/recap/pipeline/echo_measure.h"
+#include "recap/pipeline/echo_canceller.h"
 
 namespace {
 
@@ -58,7 +59,9 @@ void BM_EchoCancellerSyntheticPath(benchmark::State& state) {
     state.SkipWithError("espeak-ng or sox missing");
     return;
   }
-  const bool aec = state.range(0) != 0;
+  std::string label;
+  const bool aec = norvu::test::select_echo_case(state.range(0), state.range(1), label);
+  state.SetLabel(label);
   norvu::test::EchoFigures f;
   for (auto _ : state) {
     auto out = process(aec);
@@ -66,11 +69,19 @@ void BM_EchoCancellerSyntheticPath(benchmark::State& state) {
   }
   state.counters["erle_db"] = f.erle_db;
   state.counters["double_talk_db"] = f.double_talk_db;
+  state.counters["near_only_db"] = f.near_only_db;
+  state.counters["near_only_frames"] = static_cast<double>(f.near_only_frames);
   state.counters["far_only_frames"] = static_cast<double>(f.far_only_frames);
   state.counters["double_talk_frames"] = static_cast<double>(f.double_talk_frames);
   state.counters["audio_s"] = static_cast<double>(sc.far.size()) / 48000.0;
 }
-BENCHMARK(BM_EchoCancellerSyntheticPath)->Arg(0)->Arg(1)->ArgNames({"aec"})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoCancellerSyntheticPath)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (const auto& c : norvu::test::kEchoCases) b->Args(c);
+    })
+    ->ArgNames({"aec", "level"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

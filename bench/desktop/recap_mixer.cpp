@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "integration/desktop/recap_pipeline/recap_server.h"
-#include "recap/mixer.h"
-#include "recap/stream.h"
+#include "integration/desktop/recap/pipeline/recap_server.h"
+#include "recap/pipeline/mixer.h"
+#include "recap/pipeline/stream.h"
 #include "support/test_env.h"
 
 namespace {

@@ -231,8 +231,9 @@ std::map<std::string, std::optional<std::string>> PulseRig::env() const {
 }
 
 void PulseRig::use_in_this_process() const {
-  setenv("PULSE_SERVER", server_.c_str(), 1);
-  setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
+  in_process_env_.reset();  // what was there before the rig, not the rig's own values
+  in_process_env_ = std::make_unique<ScopedEnvs>(std::map<std::string, std::optional<std::string>>{
+      {"PULSE_SERVER", server_}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}});
 }
 
 std::optional<std::string> PulseRig::pactl(const std::vector<std::string>& args) {

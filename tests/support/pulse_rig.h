@@ -74,7 +74,8 @@ class PulseRig {
 
   // The environment for a child process that talks to the daemon.
   std::map<std::string, std::optional<std::string>> env() const;
-  // Points this process's libpulse clients (PULSE_SERVER, client configuration) at the daemon.
+  // Points this process's libpulse clients (PULSE_SERVER, client configuration) at the daemon
+  // while the rig lives; the variables are put back when it goes.
   void use_in_this_process() const;
 
   // Plays audio into a sink until done or until the returned handle goes away.
@@ -119,6 +120,7 @@ class PulseRig {
   std::optional<std::uint32_t> mic_module_;
   std::string pactl_error_;
   int files_ = 0;
+  mutable std::unique_ptr<ScopedEnvs> in_process_env_;
 };
 
 }  // namespace norvu::test

@@ -34,16 +34,11 @@ std::uint16_t free_port();
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 bool port_accepts(std::uint16_t port);
 
-// Polls pred every 10 ms until it holds or the time runs out.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
-
-std::string read_file(const std::filesystem::path& path);
-
-// Sets (or, with nullptr, removes) one environment variable for the scope, then puts back
-// what was there.
+// Sets (or, with a null value, removes) one environment variable of this process for the
+// scope, and puts back what was there before.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value);
+  ScopedEnv(std::string name, const char* value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -52,6 +47,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Polls pred every 10 ms until it holds or the time runs out.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+std::string read_file(const std::filesystem::path& path);
 
 // Several variables at once (std::nullopt removes one), for example a rig's env().
 class ScopedEnvs {
@@ -65,5 +65,9 @@ class ScopedEnvs {
   std::vector<std::unique_ptr<ScopedEnv>> set_;
 };
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Processor time (user + system) that process `pid` has used so far, in seconds (from
+// /proc/{pid}/stat); 0 when it cannot be read.
+double pid_cpu_seconds(int pid);
 
 }  // namespace norvu::test

@@ -10,6 +10,7 @@
 #include "zeph/app/app.h"
 #include "zeph/base/log.h"
 #include "zeph/base/path_utils.h"
+#include "zeph/base/private_files.h"
 #include "zeph/base/service_info.h"
 #include "zeph/startup_steps.h"
 
@@ -20,8 +21,11 @@ namespace asio = boost::asio;
 void write_startup_error(const std::string& data_dir, const std::string& type,
                          const std::string& message, const std::string& trace) {
   try {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
+    try {
+      make_private_directories(data_dir);
+    } catch (const fs::filesystem_error&) {
+      // The writing below fails too, and is ignored as well.
+    }
     std::ofstream out(fs::path(data_dir) / "startup_error.txt", std::ios::binary | std::ios::trunc);
     out << type << ": " << message << "\n\n" << trace;
   } catch (...) {

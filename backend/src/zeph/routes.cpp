@@ -6,7 +6,9 @@
 #include "zeph/routers/norvu_auth.h"
 #include "zeph/routers/phone.h"
 #include "zeph/routers/phone_analyze.h"
+#include "zeph/routers/recap.h"
 #include "zeph/routers/settings.h"
+#include "zeph/routers/supabase_proxy.h"
 
 namespace zeph {
 
@@ -33,7 +35,10 @@ namespace zeph {
 //   POST       /api/norvu/organisations/switch   the active organisation
 //   POST       /api/norvu/docs/upload            document upload (multipart, up to 50 MiB)
 //   POST       /api/norvu/docs/{file_id}/reprocess  document processed again
+//   any        /api/norvu/sb/{path}              hosted-database proxy (OPTIONS passes the token check)
+//   WebSocket  /api/norvu/sb/realtime/v1/websocket  hosted realtime relay (query token)
 //   WebSocket  /ws                               event hub (query token)
+//   WebSocket  /ws/recap/{channel}               recap audio streams, "mic" and "system" (query token)
 //
 // Handlers are coroutines: asio::awaitable<http::Response>(http::Request&). WebSocket
 // routes get the connection after the token rule passed (see http/websocket.h).
@@ -43,8 +48,10 @@ void register_routes(App& app) {
   routers::register_phone(app);
   routers::register_phone_analyze(app);
   routers::register_hub(app);
+  routers::register_recap(app);
   routers::register_norvu_auth(app);
   routers::register_norvu_account(app);
+  routers::register_supabase_proxy(app);
 }
 
 }  // namespace zeph

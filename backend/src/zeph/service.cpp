@@ -12,6 +12,7 @@
 #include "zeph/auth/sqlite_token_store.h"
 #include "zeph/auth/token_protection.h"
 #include "zeph/base/crash.h"
+#include "zeph/base/descriptors.h"
 #include "zeph/http/server.h"
 #include "zeph/lifespan.h"
 #include "zeph/base/log.h"
@@ -90,6 +91,7 @@ int run_service(int argc, char** argv) {
     return 2;
   }
   install_fault_log();
+  raise_descriptor_limit();
 
   asio::io_context ioc(1);
   App app(ioc);
@@ -105,6 +107,7 @@ int run_service(int argc, char** argv) {
   app.policy.backend_token = std::string(trim(env_or_empty("NORVU_PHONE_BACKEND_TOKEN")));
   app.policy.cors_origins =
       http::cors_origins_with_extra(env_or_empty("NORVU_PHONE_EXTRA_CORS_ORIGIN"));
+  app.policy.host_names = http::host_names_with(app.settings.BACKEND_HOST);
   make_components(app);
   register_routes(app);
 

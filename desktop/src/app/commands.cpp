@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/product.h"
+#include "core/text.h"
 #include "backend/env_file.h"
 #include "backend/launch.h"
 #include "platform/paths.h"
@@ -86,7 +87,7 @@ Result<std::string> read_file_base64(const std::string& path) {
   // named x.png may point at anything).
   auto check_extension = [](std::string_view name) -> Result<void> {
     auto ext = extension_of(name);
-    if (!ext || !backend::is_valid_utf8(*ext)) return error("read_file_base64: file has no extension");
+    if (!ext || !core::is_valid_utf8(*ext)) return error("read_file_base64: file has no extension");
     for (char& c : *ext)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     bool allowed = false;
@@ -143,7 +144,7 @@ Result<std::optional<std::string>> read_backend_startup_error_in(const fs::path&
   auto read = platform::read_whole_file(file);
   if (read.error == ENOENT) return std::optional<std::string>{};
   if (read.error) return error(std::string("read startup_error.txt: ") + std::strerror(read.error));
-  if (!backend::is_valid_utf8(read.bytes))
+  if (!core::is_valid_utf8(read.bytes))
     return error("read startup_error.txt: stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(read.bytes));
 }

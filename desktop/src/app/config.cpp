@@ -32,7 +32,7 @@ Result<AppConfig> build_config() {
   return c;
 }
 
-AppConfig build_config_on_large_stack() {
+Result<AppConfig> build_config_on_large_stack() {
   struct Job {
     std::optional<Result<AppConfig>> result;
   } job;
@@ -48,17 +48,12 @@ AppConfig build_config_on_large_stack() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::exit(101);
-  }
+  if (rc != 0) return error("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.result || !*job.result) {
-    std::fprintf(stderr, "[NorvuPhone] building the application configuration failed: %s\n",
-                 job.result ? job.result->error().c_str() : "no result");
-    std::exit(101);
-  }
-  return std::move(*job.result).value();
+  if (!job.result || !*job.result)
+    return error("[NorvuPhone] building the application configuration failed: " +
+                 (job.result ? job.result->error() : std::string("no result")));
+  return std::move(*job.result);
 }
 
 }  // namespace norvu::app

@@ -23,8 +23,8 @@ struct AppConfig {
 // Builds the configuration; fails when the embedded page files are unusable.
 Result<AppConfig> build_config();
 
-// Runs build_config on a thread with an 8 MiB stack and waits for it. Ends the process with
-// status 101 when the thread cannot be made or the configuration cannot be built.
-AppConfig build_config_on_large_stack();
+// Runs build_config on a thread with an 8 MiB stack and waits for it. When the thread cannot
+// be made or the configuration cannot be built, the error is the line to report.
+Result<AppConfig> build_config_on_large_stack();
 
 }  // namespace norvu::app

@@ -10,7 +10,7 @@
 #include "backend/launch.h"
 #include "net_bridge/http_bridge.h"
 #include "net_bridge/ws_bridge.h"
-#include "recap/session.h"
+#include "recap/pipeline/session.h"
 
 namespace norvu::app {
 

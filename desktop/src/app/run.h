@@ -12,8 +12,11 @@
 
 namespace norvu::app {
 
-// Never returns: ends the process with the loop's exit code (or starts it again on restart).
-[[noreturn]] void run(int argc, char** argv);
+// The program: returns the exit code the process ends with (the loop's, 0 after a hand-over to
+// the first instance, core::kFatalExitCode when the start cannot go on), or starts the program
+// again on restart. Detached threads may still run when it returns: the entry ends the process
+// without destructors.
+int run(int argc, char** argv);
 
 // Set-up on the event-loop thread: port, directories, launch header, window "main", tray,
 // deep links, then the backend start thread and the watchdog.

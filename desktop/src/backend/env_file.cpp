@@ -52,17 +52,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-bool is_valid_utf8_impl(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string_view trim_end_unicode(std::string_view s) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   int32_t end = static_cast<int32_t>(s.size());
@@ -181,9 +170,6 @@ std::string merge_user_env_text(const EnvMap& tmpl, std::string_view user_text) 
   return text;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  return text.size() < static_cast<std::size_t>(INT32_MAX) && is_valid_utf8_impl(text);
-}
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
   auto file = platform::read_whole_file(path);
@@ -199,9 +185,7 @@ std::optional<fs::path> sync_user_env_file(const fs::path& resource_dir,
     startup_log_line(log_path, "No bundled .env.electron at " + quoted(tmpl_path), "ERROR");
     return std::nullopt;
   }
-  std::error_code ec;
-  fs::create_directories(app_data_dir, ec);
-  if (ec) return std::nullopt;
+  if (platform::create_private_directories(app_data_dir)) return std::nullopt;
   auto tmpl_text = read_utf8_file(tmpl_path);
   if (!tmpl_text) return std::nullopt;
   EnvMap tmpl = parse_env_text(*tmpl_text);

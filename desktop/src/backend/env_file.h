@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text.h"
+
 namespace norvu::backend {
 
 // Key to value; later lines replace earlier ones. Iteration order is not significant.
@@ -33,7 +35,7 @@ std::optional<std::filesystem::path> sync_user_env_file(const std::filesystem::p
                                                         const std::filesystem::path& app_data_dir,
                                                         const std::filesystem::path& log_path);
 
-bool is_valid_utf8(std::string_view text);
+using core::is_valid_utf8;  // core/text.h
 
 // Reads a whole file as UTF-8 text; nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);

@@ -13,7 +13,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/state.h"
+#include "backend/startup_log.h"
+#include "backend/state.h"
 #include "core/log.h"
 #include "platform/loopback.h"
 #include "platform/port_owner.h"
@@ -115,14 +116,13 @@ std::string utf8_lossy(std::string_view in) {
 // Appends one line to the start-up log, verbatim, under the application data directory's
 // lock. Skipped without that directory; errors are ignored.
 void append_watchdog_line(const std::string& line) {
-  app::app_state().app_data_dir.with([&](const std::optional<std::filesystem::path>& dir) {
+  supervision_state().app_data_dir.with([&](const std::optional<std::filesystem::path>& dir) {
     if (!dir) return;
-    std::ofstream out(*dir / "backend-startup.log", std::ios::app | std::ios::binary);
-    if (out) out << line << '\n';
+    append_to_file(*dir / kStartupLogName, line + "\n");
   });
 }
 
-std::optional<std::uint32_t> tracked_pid() { return app::app_state().backend_pid.get(); }
+std::optional<std::uint32_t> tracked_pid() { return supervision_state().backend_pid.get(); }
 
 }  // namespace
 
@@ -237,7 +237,7 @@ bool backend_alive(std::uint16_t port, const Supervision& sup) {
 void kill_backend(std::string_view reason) { kill_backend(reason, Supervision::standard()); }
 
 void kill_backend(std::string_view reason, const Supervision& sup) {
-  auto& state = app::app_state();
+  auto& state = supervision_state();
   auto pid_lock = state.backend_pid.lock();
   auto pid = std::exchange(state.backend_pid.unsafe_value(), std::nullopt);
   if (!pid) return;
@@ -260,7 +260,7 @@ bool restart_backend(std::uint16_t port, const Supervision& sup) {
   sup.print("[NorvuPhone] Watchdog: restarting backend on port " + std::to_string(port));
   kill_backend("watchdog-restart", sup);
   reclaim_port(port, sup);
-  auto& state = app::app_state();
+  auto& state = supervision_state();
   auto resource_dir = state.resource_dir.get();
   auto app_data_dir = state.app_data_dir.get();
   auto child = sup.start(port, std::move(resource_dir), std::move(app_data_dir));
@@ -278,7 +278,7 @@ void backend_watchdog(std::uint16_t port, core::AppHandlePtr app) {
 }
 
 void backend_watchdog(std::uint16_t port, core::AppHandlePtr app, const Supervision& sup) {
-  auto& state = app::app_state();
+  auto& state = supervision_state();
   auto alive = [&](std::uint16_t p) { return sup.alive ? sup.alive(p) : backend_alive(p, sup); };
   auto restart = [&](std::uint16_t p) {
     return sup.restart ? sup.restart(p) : restart_backend(p, sup);

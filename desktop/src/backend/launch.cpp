@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/state.h"
+#include "backend/state.h"
 #include "backend/child_env.h"
 #include "core/log.h"
 #include "backend/env_file.h"
@@ -47,7 +47,7 @@ void fill_random(unsigned char* buf, std::size_t len) {
     ssize_t n = ::getrandom(buf + done, len - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "[NorvuPhone] secure random source failed: %s\n", std::strerror(errno));
+      core::eprintln(std::string("[NorvuPhone] secure random source failed: ") + std::strerror(errno));
       std::abort();
     }
     done += static_cast<std::size_t>(n);
@@ -105,7 +105,7 @@ std::optional<StartedChild> start_dev_backend(std::uint16_t port) {
   spec.cwd = source->string();
   spec.env = platform::environment_with(
       backend_child_vars(port, token, std::nullopt, std::nullopt, std::nullopt));
-  if (auto job = app::app_state().backend_job.get()) spec.join_group = job->process_group;
+  if (auto job = supervision_state().backend_job.get()) spec.join_group = job->process_group;
   auto child = platform::spawn_in_group(spec);
   if (!child) {
     eprintln("[NorvuPhone] Failed to spawn backend: " + child.error());
@@ -138,7 +138,7 @@ std::string backend_token_from_bytes(const unsigned char (&random)[32]) {
 }
 
 std::string get_backend_token() {
-  return app::app_state().backend_token.with([](std::optional<std::string>& token) {
+  return supervision_state().backend_token.with([](std::optional<std::string>& token) {
     if (!token) {
       unsigned char random[32];
       fill_random(random, sizeof random);
@@ -148,7 +148,7 @@ std::string get_backend_token() {
   });
 }
 
-std::uint16_t backend_port() { return app::app_state().backend_port.get(); }
+std::uint16_t backend_port() { return supervision_state().backend_port.get(); }
 
 std::optional<std::vector<std::string>> list_dir_names(const fs::path& folder,
                                                        std::optional<std::size_t> limit) {
@@ -165,8 +165,7 @@ std::optional<std::vector<std::string>> list_dir_names(const fs::path& folder,
 }
 
 std::error_code copy_dir_all(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
+  std::error_code ec = platform::create_private_directories(destination);
   if (ec) return ec;
   fs::directory_iterator it(source, ec);
   if (ec) return ec;
@@ -187,19 +186,19 @@ std::error_code copy_dir_all(const fs::path& source, const fs::path& destination
 }
 
 void seed_data_dir(const fs::path& r, const fs::path& a) {
-  const fs::path d = a / "data";
+  const fs::path d = a / kDataFolderName;
   if (platform::path_exists(d)) return;
   std::error_code ec;
-  if (platform::path_exists(r / "data")) {
-    (void)copy_dir_all(r / "data", d);
+  if (platform::path_exists(r / kDataFolderName)) {
+    (void)copy_dir_all(r / kDataFolderName, d);
     if (platform::path_exists(d / kLocalDatabase)) fs::remove(d / kLocalDatabase, ec);
   } else {
-    fs::create_directories(d, ec);
+    (void)platform::create_private_directories(d);
   }
 }
 
 void assign_backend_job(std::uint32_t pid) {
-  auto& slot = app::app_state().backend_job;
+  auto& slot = supervision_state().backend_job;
   auto lock = slot.lock();
   auto& job = slot.unsafe_value();
   pid_t group = ::getpgid(static_cast<pid_t>(pid));
@@ -209,7 +208,7 @@ void assign_backend_job(std::uint32_t pid) {
   }
   if (!job || job->process_group != group) {
     // The stored group has no process left (a live one would have been joined at spawn).
-    job = app::BackendJob{group};
+    job = BackendJob{group};
   }
   eprintln("[NorvuPhone] Backend PID " + std::to_string(pid) + " assigned to Job Object");
 }
@@ -257,7 +256,7 @@ std::optional<StartedChild> start_backend(std::uint16_t port, std::optional<fs::
                                           std::optional<fs::path> a) {
   if (!r || !a) return start_dev_backend(port);
   std::error_code ec;
-  fs::create_directories(*a, ec);
+  (void)platform::create_private_directories(*a);
   rotate_startup_log(*a);
   const fs::path log = *a / kStartupLogName;
   startup_log_line(log, "Norvu Phone starting \u2014 resource_dir=" + quoted(*r), "INFO");
@@ -300,7 +299,7 @@ std::optional<StartedChild> start_backend(std::uint16_t port, std::optional<fs::
   spec.pipe_output = true;
   if (env_file) startup_log_line(log, "NORVU_PHONE_ENV_FILE=" + quoted(*env_file), "INFO");
   spec.env = platform::environment_with(backend_child_vars(port, token, data_dir, *r, env_file));
-  if (auto job = app::app_state().backend_job.get()) spec.join_group = job->process_group;
+  if (auto job = supervision_state().backend_job.get()) spec.join_group = job->process_group;
 
   startup_log_line(log, "Spawning backend process...", "INFO");
   auto child = platform::spawn_in_group(spec);
@@ -322,7 +321,7 @@ void backend_start_thread(std::uint16_t port, std::optional<fs::path> r,
   if (!child) {
     eprintln("[NorvuPhone] WARNING: Backend failed to start!");
   } else {
-    app::app_state().backend_pid.set(child->pid);
+    supervision_state().backend_pid.set(child->pid);
   }
   (void)wait_for_backend(port);
 }

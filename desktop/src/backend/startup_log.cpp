@@ -10,49 +10,12 @@
 #include <glib.h>
 
 #include "backend/launch.h"
+#include "platform/paths.h"
 
 namespace norvu::backend {
 
 namespace fs = std::filesystem;
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* next = nullptr;
-    // One valid UTF-8 character, or a stray byte.
-    gunichar c = *p == 0 ? 0 : g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(*p));
-      out += buf;
-      ++p;
-      continue;
-    }
-    next = (c == 0) ? p + 1 : g_utf8_next_char(p);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || !g_unichar_isprint(c)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.append(p, next);
-        }
-    }
-    p = next;
-  }
-  out += '"';
-  return out;
-}
-
-std::string quoted(const fs::path& path) { return quoted(std::string_view(path.native())); }
 
 std::string debug_path(const std::optional<fs::path>& path) {
   if (!path) return "None";
@@ -70,7 +33,7 @@ std::string format_startup_log_line(std::int64_t unix_seconds, std::string_view 
 }
 
 void append_to_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -85,9 +48,17 @@ void rotate_startup_log(const fs::path& app_data_dir) {
   std::error_code ec;
   fs::copy_file(app_data_dir / kStartupLogName, app_data_dir / kStartupPrevLogName,
                 fs::copy_options::overwrite_existing, ec);
+  (void)platform::tighten_permissions(app_data_dir / kStartupPrevLogName, kPrivateFile);
   int fd = ::open((app_data_dir / kStartupLogName).c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+void secure_app_data_dir(const fs::path& app_data_dir) {
+  (void)platform::tighten_permissions(app_data_dir, kPrivateFolder);
+  (void)platform::tighten_permissions(app_data_dir / kDataFolderName, kPrivateFolder);
+  (void)platform::tighten_permissions(app_data_dir / kStartupLogName, kPrivateFile);
+  (void)platform::tighten_permissions(app_data_dir / kStartupPrevLogName, kPrivateFile);
 }
 
 void startup_log_line(const fs::path& log_path, std::string_view message, std::string_view level) {

@@ -1,5 +1,5 @@
-// The start-up log's text forms: the quoted form of paths and names in messages, the debug
-// form of optional paths, and the time-stamped line that startup_log_line writes.
+// The start-up log's text forms: the debug form of optional paths (the quoted form is
+// core/text.h's), and the time-stamped line that startup_log_line writes.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace norvu::backend {
 
-// Enclosed in double quotes; backslash and double quote escaped with a backslash; tab, CR and
-// LF as \t, \r, \n; other non-printable characters as \u{hex}; bytes that are not UTF-8 as
-// \xNN.
-std::string quoted(std::string_view text);
-std::string quoted(const std::filesystem::path& path);
+using core::quoted;  // core/text.h
 
 // Some("...") with the quoted path, or None.
 std::string debug_path(const std::optional<std::filesystem::path>& path);
@@ -23,13 +21,25 @@ std::string debug_path(const std::optional<std::filesystem::path>& path);
 std::string format_startup_log_line(std::int64_t unix_seconds, std::string_view message,
                                     std::string_view level);
 
-// Appends text to the file (created when missing) with one write; errors are ignored.
+// Appends text to the file (created 0600 when missing) with one write; errors are ignored.
 void append_to_file(const std::filesystem::path& path, std::string_view text);
 
-// Copies the log over the previous log (errors ignored), then creates the log empty.
+// Copies the log over the previous log (errors ignored), then creates the log empty; both
+// files are 0600.
 void rotate_startup_log(const std::filesystem::path& app_data_dir);
 
 inline constexpr std::string_view kStartupLogName = "backend-startup.log";
 inline constexpr std::string_view kStartupPrevLogName = "backend-startup.prev.log";
+// The backend's data folder below the application data folder (seeded from the resources).
+inline constexpr std::string_view kDataFolderName = "data";
+
+// The start-up logs receive the backend's access log (callers' numbers included): the
+// application data folder and its data folder are the user's alone, and so are the logs.
+inline constexpr auto kPrivateFolder = std::filesystem::perms::owner_all;
+inline constexpr auto kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// At start: an existing application data folder, its data folder and the start-up logs are
+// set to 0700 / 0600 (made by an earlier version, they may be readable by others).
+void secure_app_data_dir(const std::filesystem::path& app_data_dir);
 
 }  // namespace norvu::backend

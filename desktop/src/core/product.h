@@ -13,6 +13,8 @@ inline constexpr std::string_view kDescription = "Norvu Phone - Call Listener De
 inline constexpr std::string_view kDeepLinkScheme = "norvu-phone";
 inline constexpr std::string_view kDevPageUrl = "http://localhost:5173/";
 inline constexpr unsigned short kDefaultBackendPort = 18741;
+// The exit code of a start that cannot go on (the program's entry ends the process with it).
+inline constexpr int kFatalExitCode = 101;
 
 #ifdef NORVU_DEBUG_BUILD
 inline constexpr bool kDebugBuild = true;

@@ -19,9 +19,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 #include "net_bridge/json_bytes.h"
+#include "platform/ws_client.h"
 
 namespace norvu::net_bridge {
 namespace {
@@ -108,30 +108,29 @@ struct WsBridge::Table {
 
 namespace {
 
-struct Target {
-  std::string host;  // host and port as written in the URL
-  std::string path_and_query;
-};
+using platform::ws::UrlFailure;
+using platform::ws::WsClient;
+using platform::ws::WsUrl;
 
-Result<Target> parse_ws_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return error("URL error: " + parsed.error().message());
-  auto scheme = parsed->scheme_id();
-  if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss)
-    return error("URL error: URL scheme not supported");
-  if (!parsed->has_authority() || parsed->encoded_host().empty())
-    return error("URL error: no host name in the URL");
-  Target target;
-  target.host = std::string(parsed->encoded_host_and_port());
-  target.path_and_query = std::string(parsed->encoded_path());
-  if (target.path_and_query.empty()) target.path_and_query = "/";
-  if (parsed->has_query()) target.path_and_query += "?" + std::string(parsed->encoded_query());
-  return target;
+Result<WsUrl> parse_bridge_url(const std::string& url) {
+  auto parsed = platform::ws::parse_ws_url(url, {boost::urls::scheme::ws, boost::urls::scheme::wss});
+  if (parsed) return *parsed.url;
+  switch (parsed.failure.kind) {
+    case UrlFailure::Kind::kScheme: return error("URL error: URL scheme not supported");
+    case UrlFailure::Kind::kNoHost: return error("URL error: no host name in the URL");
+    case UrlFailure::Kind::kSyntax: break;
+  }
+  return error("URL error: " + parsed.failure.detail);
+}
+
+boost::json::value close_event(const platform::ws::CloseStatus& status) {
+  return ws_close_event(status.code, status.reason);
 }
 
 // One bridge connection, run on its own thread. All members belong to that thread; the only
-// entry from other threads is the queue's wake, which posts to io_. The wake shares io_, so a
-// wake that races with the end of the connection posts to a context that never runs again.
+// entry from other threads is the queue's wake, which posts to the client's context. The wake
+// shares that context, so a wake that races with the end of the connection posts to a context
+// that never runs again.
 class Connection {
  public:
   Connection(std::uint16_t port, std::string url, core::EventChannelPtr channel,
@@ -139,13 +138,15 @@ class Connection {
       : port_(port), url_(std::move(url)), channel_(std::move(channel)), queue_(std::move(queue)) {}
 
   void run() {
-    queue_->set_wake([this, io = io_] { asio::post(*io, [this] { drain(); }); });
     if (connect_and_handshake()) {
+      // Set only now: the handshake runs without the context, so nothing may be posted to it
+      // before; what the page queued meanwhile is sent by the drain() below.
+      queue_->set_wake([this, io = client_.shared_context()] { asio::post(*io, [this] { drain(); }); });
       deliver(ws_open_event());  // a failed delivery is ignored
       start_read();
       watch_closing();
       drain();
-      io_->run();
+      client_.context().run();
     }
     queue_->close();
   }
@@ -158,26 +159,19 @@ class Connection {
   }
 
   bool connect_and_handshake() {
-    beast::error_code ec;
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
-    if (ec) return fail_before_open(ec.message());
+    if (auto ec = client_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_)))
+      return fail_before_open(ec.message());
     // Small messages go out at once, not held back for the acknowledgement of the last one.
-    beast::error_code ignored;
-    ws_.next_layer().set_option(tcp::no_delay(true), ignored);
-    auto target = parse_ws_url(url_);
+    client_.set_no_delay();
+    auto target = parse_bridge_url(url_);
     if (!target) return fail_before_open(target.error());
-    ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    ws_.handshake(target->host, target->path_and_query, ec);
-    if (ec) return fail_before_open(ec.message());
+    if (auto outcome = client_.handshake(target->host_and_port, target->resource, false); !outcome)
+      return fail_before_open(outcome.ec.message());
     // Server close frames reach the page as soon as they arrive, before the closing handshake
     // and the TCP teardown run their course.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close || ended_) return;
-      const auto& reason = ws_.reason();
-      if (reason.code == websocket::close_code::none) finish(ws_close_event(1005, ""));
-      else finish(ws_close_event(static_cast<std::uint16_t>(reason.code), reason.reason.c_str()));
+      finish(close_event(platform::ws::close_status(ws_.reason())));
       linger();
     });
     return true;
@@ -208,19 +202,10 @@ class Connection {
       if (!delivered) return finish_silently();
       return start_read();
     }
-    if (ec == websocket::error::closed) {
-      // Normally reported by the control callback already.
-      const auto& reason = ws_.reason();
-      if (reason.code == websocket::close_code::none) finish(ws_close_event(1005, ""));
-      else finish(ws_close_event(static_cast<std::uint16_t>(reason.code), reason.reason.c_str()));
-      return shut();
-    }
-    if (ec == websocket::error::bad_close_code) {
-      finish(ws_close_event(1002, "Protocol violation"));
-      return shut();
-    }
-    deliver(ws_error_event(ec.message()));
-    finish(ws_close_event(1006, ""));
+    // A close frame is normally reported by the control callback already.
+    const auto status = platform::ws::close_status(ec, ws_.reason());
+    if (status.lost) deliver(ws_error_event(ec.message()));
+    finish(close_event(status));
     shut();
   }
 
@@ -275,7 +260,7 @@ class Connection {
       if (!ws_.is_open()) {
         if (closing_seen_) {
           beast::error_code ignored;
-          ws_.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+          client_.socket().shutdown(tcp::socket::shutdown_receive, ignored);
           return;
         }
         closing_seen_ = true;
@@ -293,7 +278,7 @@ class Connection {
 
   void shut() {
     beast::error_code ignored;
-    ws_.next_layer().close(ignored);
+    client_.socket().close(ignored);
     linger_.cancel();
     watch_.cancel();
   }
@@ -302,10 +287,10 @@ class Connection {
   std::string url_;
   core::EventChannelPtr channel_;
   std::shared_ptr<OutQueue> queue_;
-  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
-  websocket::stream<tcp::socket> ws_{*io_};
-  asio::steady_timer linger_{*io_};
-  asio::steady_timer watch_{*io_};
+  WsClient client_{1};
+  WsClient::Stream& ws_ = client_.stream();
+  asio::steady_timer linger_{client_.context()};
+  asio::steady_timer watch_{client_.context()};
   beast::flat_buffer in_;
   OutMsg out_;  // the message being written
   bool writing_ = false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace norvu::platform {
 
@@ -138,4 +139,33 @@ RegularFileBytes read_regular_file(const fs::path& resolved, std::size_t max_byt
   }
   return out;
 }
+}  // namespace norvu::platform
+
+namespace norvu::platform {
+
+std::error_code create_private_directories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+bool tighten_permissions(const fs::path& path, fs::perms mode) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !(fs::is_directory(status) || fs::is_regular_file(status))) return true;
+  if ((status.permissions() & fs::perms::mask) == mode) return true;
+  fs::permissions(path, mode, fs::perm_options::replace, ec);
+  return !ec;
+}
+
 }  // namespace norvu::platform

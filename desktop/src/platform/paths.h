@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace norvu::platform {
 
@@ -50,4 +51,12 @@ struct RegularFileBytes {
   bool too_large = false;
 };
 RegularFileBytes read_regular_file(const std::filesystem::path& resolved, std::size_t max_bytes);
+
+// Creates the folder and its missing parents; every folder made here is private to the user
+// (0700). Folders that exist already are left as they are. The first error met.
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Sets the entry's permission bits to `mode` when it exists and is a folder or a regular file
+// (a link is never followed); false when it exists and could not be changed.
+bool tighten_permissions(const std::filesystem::path& path, std::filesystem::perms mode);
 }  // namespace norvu::platform

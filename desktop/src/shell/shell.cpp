@@ -7,13 +7,15 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "core/product.h"
 #include "shell/csp.h"
 #include "shell/embedded.h"
 
@@ -60,8 +62,13 @@ struct WindowState {
   std::function<void()> on_close;
 };
 
+// The lifetime rule: whatever may run after the Shell is gone (work dispatched to the main loop,
+// callbacks handed to commands and to GTK or WebKit signals) holds a weak reference to the Impl
+// and does nothing once it cannot lock it or the shell has stopped; none holds a raw Shell,
+// Impl or window pointer.
 struct Shell::Impl {
   ShellConfig config;
+  std::thread::id main_thread = std::this_thread::get_id();  // the thread that built the shell
   std::string ipc_key = make_ipc_key();
   GPtr<WebKitWebContext> context;
   GMainLoop* loop = nullptr;
@@ -70,11 +77,20 @@ struct Shell::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<bool> restart{false};
   std::atomic<int> exit_code{0};
+  std::optional<std::string> setup_failure;  // main thread
+  Shell* owner = nullptr;  // main thread; null once the Shell is destroyed
   std::shared_ptr<core::AppHandle> handle;
   std::weak_ptr<Impl> self;
 
+  // GTK and WebKit are called on the main loop's thread only (checked in debug builds).
+  void assert_main_thread() const {
+    assert(std::this_thread::get_id() == main_thread && "shell call off the main loop's thread");
+  }
   void dispatch(std::function<void()> fn);
+  // Runs fn on the main loop while the shell still exists and has not stopped.
+  static void dispatch_alive(const std::weak_ptr<Impl>& weak, std::function<void(Impl&)> fn);
   void eval(const std::shared_ptr<WindowState>& w, const std::string& script) {
+    assert_main_thread();
     if (w->alive && w->view)
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
@@ -88,6 +104,7 @@ struct Shell::Impl {
   void answer(const std::shared_ptr<WindowState>& w, unsigned generation, json::value id,
               Result<json::value> result);
   void quit(int code) {
+    assert_main_thread();
     exit_code = code;
     if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
   }
@@ -112,11 +129,8 @@ class ShellHandle final : public core::AppHandle {
     std::string script = "window.__NORVU__&&window.__NORVU__.__event(" +
                          json::serialize(json::value(json::string(event))) + "," +
                          json::serialize(payload) + ")";
-    std::weak_ptr<Shell::Impl> weak = impl;
-    impl->dispatch([weak, script = std::move(script)] {
-      auto impl = weak.lock();
-      if (!impl || impl->stopped) return;
-      for (auto& [label, w] : impl->windows) impl->eval(w, script);
+    Shell::Impl::dispatch_alive(impl, [script = std::move(script)](Shell::Impl& impl) {
+      for (auto& [label, w] : impl.windows) impl.eval(w, script);
     });
     return true;
   }
@@ -137,10 +151,8 @@ class PageChannel final : public core::EventChannel {
     std::string script = "window.__NORVU__&&window.__NORVU__.__channel(" + std::to_string(id_) +
                          "," + json::serialize(message) + ")";
     unsigned generation = generation_;
-    std::weak_ptr<Shell::Impl> weak = impl;
-    impl->dispatch([weak, w, generation, script = std::move(script)] {
-      auto impl = weak.lock();
-      if (impl && !impl->stopped && w->generation == generation) impl->eval(w, script);
+    Shell::Impl::dispatch_alive(impl, [w, generation, script = std::move(script)](Shell::Impl& impl) {
+      if (w->generation == generation) impl.eval(w, script);
     });
     return true;
   }
@@ -152,8 +164,28 @@ class PageChannel final : public core::EventChannel {
   std::int64_t id_;
 };
 
+// The weak reference a GTK or WebKit signal handler gets as its data, freed with the handler.
+template <typename T>
+gpointer new_weak(const std::shared_ptr<T>& target) {
+  return new std::weak_ptr<T>(target);
+}
+template <typename T>
+void free_weak(gpointer data, GClosure*) {
+  delete static_cast<std::weak_ptr<T>*>(data);
+}
+template <typename T>
+std::shared_ptr<T> lock_weak(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
+
 void serve_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
-  auto* impl = static_cast<Shell::Impl*>(user_data);
+  auto impl = lock_weak<Shell::Impl>(user_data);
+  if (!impl) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_CLOSED, "the shell has ended");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
   const std::string path_text = page_path_of_request(webkit_uri_scheme_request_get_path(request));
   const char* path = path_text.c_str();
   auto file = serve_page_file(path_text);
@@ -186,6 +218,15 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
 void Shell::Impl::dispatch(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_dispatched, new std::function<void()>(std::move(fn)),
                   free_dispatched);
+}
+
+void Shell::Impl::dispatch_alive(const std::weak_ptr<Impl>& weak, std::function<void(Impl&)> fn) {
+  auto impl = weak.lock();
+  if (!impl) return;
+  impl->dispatch([weak, fn = std::move(fn)] {
+    auto impl = weak.lock();
+    if (impl && !impl->stopped) fn(*impl);
+  });
 }
 
 std::vector<std::string> Shell::Impl::page_origins() const {
@@ -225,9 +266,8 @@ void Shell::Impl::answer(const std::shared_ptr<WindowState>& w, unsigned generat
   json::value payload = result ? result.value() : json::value(json::string(result.error()));
   std::string script = "window.__NORVU__&&window.__NORVU__.__resolve(" + json::serialize(id) + "," +
                        (result ? "true" : "false") + "," + json::serialize(payload) + ")";
-  dispatch([weak = self, w, generation, script = std::move(script)] {
-    auto impl = weak.lock();
-    if (impl && !impl->stopped && w->generation == generation) impl->eval(w, script);
+  dispatch_alive(self, [w, generation, script = std::move(script)](Impl& impl) {
+    if (w->generation == generation) impl.eval(w, script);
   });
 }
 
@@ -259,15 +299,20 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
   inv.command = std::string(command->get_string());
   if (auto* args = obj.if_contains("args")) inv.args = *args;
   inv.app = handle;
-  inv.resolve_channel = [this, weak, generation](const json::value& v) -> core::EventChannelPtr {
+  inv.resolve_channel = [shell = self, weak, generation](const json::value& v) -> core::EventChannelPtr {
     if (!v.is_object()) return nullptr;
     auto* cid = v.get_object().if_contains("__norvuChannel");
     if (!cid || !cid->is_int64()) return nullptr;
-    return std::make_shared<PageChannel>(self, weak, generation, cid->get_int64());
+    return std::make_shared<PageChannel>(shell, weak, generation, cid->get_int64());
   };
-  inv.restart_app = [this] {
-    restart = true;
-    dispatch([this] { quit(0); });
+  inv.restart_app = [shell = self] {
+    auto impl = shell.lock();
+    if (!impl) return;
+    impl->restart = true;
+    // Unlike other dispatched work, the quit still runs once the shell has stopped.
+    impl->dispatch([shell] {
+      if (auto impl = shell.lock()) impl->quit(0);
+    });
   };
   auto once = std::make_shared<std::atomic<bool>>(false);
   json::value call_id = *id;
@@ -281,10 +326,12 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
   if (!handled) respond(error(command_not_found_text(name)));
 }
 
-Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 Shell::~Shell() {
+  impl_->assert_main_thread();
   impl_->stopped = true;
+  impl_->owner = nullptr;
   for (auto& [label, w] : impl_->windows) {
     w->alive = false;
     if (w->window) gtk_widget_destroy(w->window);
@@ -312,7 +359,8 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config) {
   impl->context.reset(webkit_web_context_new_with_website_data_manager(manager));
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(impl->context.get(), std::string(kAppScheme).c_str(),
-                                         serve_scheme, impl.get(), nullptr);
+                                         serve_scheme, new_weak(impl),
+                                         [](gpointer data) { free_weak<Impl>(data, nullptr); });
   auto* security = webkit_web_context_get_security_manager(impl->context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
@@ -324,24 +372,45 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config) {
 
 int Shell::run(const std::function<Result<void>(Shell&)>& setup,
                const std::function<void(RunEvent)>& on_event) {
+  impl_->assert_main_thread();
   impl_->running = true;
-  dispatch([this, &setup, &on_event] {
-    auto r = setup(*this);
+  impl_->setup_failure.reset();
+  // The set-up refers to this call's arguments: it runs only while this run() does.
+  dispatch([weak = impl_->self, &setup, &on_event] {
+    auto impl = weak.lock();
+    if (!impl || !impl->owner || !impl->running || impl->setup_failure) return;
+    auto r = setup(*impl->owner);
     if (!r) {
       eprintln("[NorvuPhone] error while running application: setup failed: " + r.error());
-      std::fflush(nullptr);
-      std::_Exit(101);
+      impl->setup_failure = r.error();
+    }
+    if (impl->setup_failure) {
+      if (g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
+      return;
     }
     on_event(RunEvent::kReady);
   });
   g_main_loop_run(impl_->loop);
   impl_->running = false;
+  if (impl_->setup_failure) {
+    // Ended at once: no kExit, whatever else was still queued is dropped.
+    impl_->stopped = true;
+    return core::kFatalExitCode;
+  }
   on_event(RunEvent::kExit);
   impl_->stopped = true;
   return impl_->exit_code;
 }
 
+void Shell::fail_setup(std::string reason) {
+  impl_->assert_main_thread();
+  impl_->setup_failure = std::move(reason);
+}
+
+const std::optional<std::string>& Shell::setup_failure() const { return impl_->setup_failure; }
+
 Result<void> Shell::create_window(const WindowSettings& s) {
+  impl_->assert_main_thread();
   if (impl_->windows.count(s.label)) return error("a window labelled " + s.label + " exists");
   auto w = std::make_shared<WindowState>();
   w->label = s.label;
@@ -370,33 +439,34 @@ Result<void> Shell::create_window(const WindowSettings& s) {
   w->view = WEBKIT_WEB_VIEW(view);
 
   struct MessageCtx {
-    Shell::Impl* impl;
+    std::weak_ptr<Shell::Impl> impl;
     std::weak_ptr<WindowState> window;
   };
-  auto* ctx = new MessageCtx{impl_.get(), w};
+  auto* ctx = new MessageCtx{impl_, w};
   g_signal_connect_data(
       ucm.get(), "script-message-received::norvu",
       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* c = static_cast<MessageCtx*>(data);
+        auto impl = c->impl.lock();
         auto window = c->window.lock();
-        if (!window || !window->alive) return;
+        if (!impl || impl->stopped || !window || !window->alive) return;
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
         char* text = jsc_value_to_string(value);
         std::string message(text ? text : "");
         g_free(text);
-        c->impl->on_script_message(window, message);
+        impl->on_script_message(window, message);
       }),
       ctx, [](gpointer data, GClosure*) { delete static_cast<MessageCtx*>(data); },
       GConnectFlags(0));
   // The top-level document stays on the page's origins: a response for any other address is
   // refused before it becomes the document. New windows are never made; a link that asks for
   // one opens in the desktop's default handler when the user clicked it.
-  g_signal_connect(
+  g_signal_connect_data(
       view, "decide-policy",
       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                      gpointer data) -> gboolean {
-        auto* impl = static_cast<Shell::Impl*>(data);
+        auto impl = lock_weak<Shell::Impl>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
           auto* action = webkit_navigation_policy_decision_get_navigation_action(
               WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -410,17 +480,17 @@ Result<void> Shell::create_window(const WindowSettings& s) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-        if (uri && impl->is_page_url(uri)) return FALSE;
+        if (uri && impl && impl->is_page_url(uri)) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }),
-      impl_.get());
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED)
-                       static_cast<WindowState*>(data)->generation++;
-                   }),
-                   w.get());
+      new_weak(impl_), free_weak<Shell::Impl>, GConnectFlags(0));
+  g_signal_connect_data(view, "load-changed",
+                        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                          if (event != WEBKIT_LOAD_COMMITTED) return;
+                          if (auto w = lock_weak<WindowState>(data)) w->generation++;
+                        }),
+                        new_weak(w), free_weak<WindowState>, GConnectFlags(0));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = window;
@@ -438,26 +508,21 @@ Result<void> Shell::create_window(const WindowSettings& s) {
   }
   gtk_container_add(GTK_CONTAINER(window), view);
 
-  struct CloseCtx {
-    Shell::Impl* impl;
-    std::weak_ptr<WindowState> window;
-  };
   g_signal_connect_data(
       window, "delete-event",
       G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* c = static_cast<CloseCtx*>(data);
-        if (auto w = c->window.lock(); w && w->on_close) w->on_close();
+        if (auto w = lock_weak<WindowState>(data); w && w->on_close) w->on_close();
         return FALSE;  // the close goes on
       }),
-      new CloseCtx{impl_.get(), w}, [](gpointer data, GClosure*) { delete static_cast<CloseCtx*>(data); },
-      GConnectFlags(0));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* state = static_cast<WindowState*>(data);
-                     state->alive = false;
-                     state->view = nullptr;
-                     state->window = nullptr;
-                   }),
-                   w.get());
+      new_weak(w), free_weak<WindowState>, GConnectFlags(0));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto state = lock_weak<WindowState>(data);
+                          if (!state) return;
+                          state->alive = false;
+                          state->view = nullptr;
+                          state->window = nullptr;
+                        }),
+                        new_weak(w), free_weak<WindowState>, GConnectFlags(0));
 
   webkit_web_view_load_uri(w->view, s.url.c_str());
   gtk_widget_show_all(window);
@@ -466,11 +531,13 @@ Result<void> Shell::create_window(const WindowSettings& s) {
 }
 
 void Shell::on_close_requested(const std::string& label, std::function<void()> handler) {
+  impl_->assert_main_thread();
   auto it = impl_->windows.find(label);
   if (it != impl_->windows.end()) it->second->on_close = std::move(handler);
 }
 
 bool Shell::bring_forward(const std::string& label, bool show_before_focus) {
+  impl_->assert_main_thread();
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end() || !it->second->alive || !it->second->window) return false;
   GtkWindow* window = GTK_WINDOW(it->second->window);
@@ -483,9 +550,17 @@ bool Shell::bring_forward(const std::string& label, bool show_before_focus) {
 
 void Shell::dispatch(std::function<void()> fn) { impl_->dispatch(std::move(fn)); }
 
+void Shell::on_main_loop(std::function<void(Shell&)> fn) {
+  Impl::dispatch_alive(impl_, [fn = std::move(fn)](Impl& impl) {
+    if (impl.owner) fn(*impl.owner);
+  });
+}
+
 void Shell::exit(int code) {
-  Impl* impl = impl_.get();
-  impl->dispatch([impl, code] { impl->quit(code); });
+  // Like restart_app's quit, this one still runs once the shell has stopped.
+  impl_->dispatch([shell = impl_->self, code] {
+    if (auto impl = shell.lock()) impl->quit(code);
+  });
 }
 
 void Shell::request_restart() {

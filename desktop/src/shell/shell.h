@@ -2,9 +2,11 @@
 // the application scheme that serves the embedded page files, the page's commands (handed to
 // one command handler) and events to the page, link opening and restart.
 //
-// Threading: construct, run and create windows on the main thread. dispatch(), exit(),
-// request_restart() and the AppHandle / EventChannel objects it hands out may be used from any
-// thread; every GTK and WebKit call then happens on the main loop, in the order dispatched.
+// Threading: construct, run and create windows on the main thread (the one that built the
+// shell; debug builds assert it). dispatch(), exit(), request_restart() and the AppHandle /
+// EventChannel objects it hands out may be used from any thread; every GTK and WebKit call then
+// happens on the main loop, in the order dispatched. What is handed out may outlive the shell:
+// once the shell is gone it does nothing.
 #pragma once
 
 #include <filesystem>
@@ -54,9 +56,17 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Runs the event loop: setup first when it is ready, then on_event(kReady); on_event(kExit)
-  // after the loop ends. Returns the exit code asked for with exit().
+  // after the loop ends. Returns the exit code asked for with exit(). A failed set-up is
+  // reported ("[NorvuPhone] error while running application: setup failed: ...") and ends the
+  // loop at once, without kReady or kExit: run() then returns core::kFatalExitCode, and the
+  // program's entry ends the process.
   int run(const std::function<Result<void>(Shell&)>& setup,
           const std::function<void(RunEvent)>& on_event);
+  // From set-up, for a failure set-up has reported itself: the run ends as for a failed
+  // set-up once set-up returns. Main thread.
+  void fail_setup(std::string reason);
+  // Why the last run's set-up failed, if it did.
+  const std::optional<std::string>& setup_failure() const;
 
   Result<void> create_window(const WindowSettings& settings);
   // Called on a close request of the window; the close itself goes on.
@@ -66,7 +76,10 @@ class Shell {
   // show_before_focus picks the order of the last two requests. Main thread.
   bool bring_forward(const std::string& label, bool show_before_focus);
 
+  // fn on the main loop, in order; on_main_loop's fn gets the shell, and is dropped when the
+  // shell is gone or has stopped by the time it would run. Any thread.
   void dispatch(std::function<void()> fn);
+  void on_main_loop(std::function<void(Shell&)> fn);
   void exit(int code);
   void request_restart();
   bool restart_requested() const;

@@ -9,9 +9,6 @@
 #include <memory>
 
 #include "core/product.h"
-#include "platform/paths.h"
-#include "platform/scheme_handler.h"
-#include "platform/single_instance.h"
 #include "shell/shell.h"
 
 namespace norvu::shell {
@@ -73,7 +70,7 @@ void handle_tray_click(Shell& shell, const TrayEvent& e) {
     bring_main_forward(shell);
 }
 
-Result<void> create_tray(Shell& shell) {
+Result<void> create_tray(Shell& shell, const std::optional<std::filesystem::path>& runtime_dir) {
   // The indicator speaks to the panel over the session bus.
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -105,9 +102,8 @@ Result<void> create_tray(Shell& shell) {
   GdkPixbuf* icon = make_icon();
   if (!icon) return error("cannot make the tray image");
   // One folder per user, written again at every start (only the first instance gets here).
-  const auto runtime = platform::SingleInstance::runtime_dir(std::string(core::kIdentifier));
-  if (!runtime) return error("no private runtime folder for the tray image");
-  const fs::path dir = *runtime / (std::string(core::kIdentifier) + "-tray-" + std::to_string(::getuid()));
+  if (!runtime_dir) return error("no private runtime folder for the tray image");
+  const fs::path dir = *runtime_dir / (std::string(core::kIdentifier) + "-tray-" + std::to_string(::getuid()));
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / "norvu-phone-main.png";
@@ -131,17 +127,6 @@ Result<void> create_tray(Shell& shell) {
   g_object_set_data_full(G_OBJECT(menu), "norvu-tray", new std::shared_ptr<Tray>(tray),
                          [](gpointer p) { delete static_cast<std::shared_ptr<Tray>*>(p); });
   return {};
-}
-
-Result<void> register_deep_link_scheme() {
-  auto exe = platform::executable_path();
-  if (!exe) return error("cannot name the executable");
-  auto data = platform::user_data_folder();
-  auto config = platform::user_config_folder();
-  if (!data || !config) return error("no per-user data or config folder");
-  platform::SchemeHandler h{std::string(core::kDeepLinkScheme), std::string(core::kIdentifier),
-                            std::string(core::kProductName), *exe};
-  return platform::register_scheme_handler(h, *data, *config);
 }
 
 }  // namespace norvu::shell

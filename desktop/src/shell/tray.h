@@ -1,7 +1,9 @@
-// The tray icon (an Ayatana AppIndicator with its menu) and the desktop's "norvu-phone" scheme
-// registration. Both are set up by the application's set-up step on the event-loop thread.
+// The tray icon (an Ayatana AppIndicator with its menu), set up by the application's set-up
+// step on the event-loop thread.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +37,9 @@ void handle_tray_menu(Shell& shell, std::string_view id);
 // A left-button release brings window "main" forward; every other event is ignored.
 void handle_tray_click(Shell& shell, const TrayEvent& event);
 
-// Needs a session bus; the error says why the tray could not be made. Lives until the shell's
-// clean-up.
-Result<void> create_tray(Shell& shell);
-
-// Registers the "norvu-phone" scheme for the current user.
-Result<void> register_deep_link_scheme();
+// Needs a session bus; the error says why the tray could not be made. The tray image is
+// written below `runtime_dir` (the user's private runtime folder; none is an error). Lives
+// until the shell's clean-up.
+Result<void> create_tray(Shell& shell, const std::optional<std::filesystem::path>& runtime_dir);
 
 }  // namespace norvu::shell

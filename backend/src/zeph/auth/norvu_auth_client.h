@@ -3,6 +3,12 @@
 // fallbacks, a cool-down), the token rows in the store, the multi-factor step and sign-out,
 // and the two background loops that refresh after 300 s and after the computer wakes.
 //
+// One class, its parts in files by concern: norvu_auth_client.cpp (state, sign-in address,
+// hand-over, the store), norvu_auth_oauth.cpp (code exchange and OAuth refresh),
+// norvu_auth_hosted.cpp (the hosted JWT's refresh policy), norvu_auth_mfa.cpp (the
+// multi-factor step), norvu_auth_loops.cpp (the two loops); the tokens are one TokenSet
+// (token_set.h) with its row mapping.
+//
 // Threading: one instance, used only from the service's event loop. `lock_` serialises
 // ensure_token, ensure_supabase_token and each attempt of refresh_all_tokens; it is not
 // re-entrant, so nothing that runs under it takes it again. Other operations may interleave
@@ -20,6 +26,7 @@
 
 #include "zeph/auth/async_lock.h"
 #include "zeph/auth/token_protection.h"
+#include "zeph/auth/token_set.h"
 #include "zeph/auth/token_store.h"
 #include "zeph/client/http_client.h"
 
@@ -52,15 +59,19 @@ struct RefreshResult {
 };
 
 inline constexpr const char* kScopes = "profile credits organizations offline_access";
-inline constexpr double kRefreshAheadS = 300;
-inline constexpr double kRefreshAllWindowS = 600;
-inline constexpr double kCooldownS = 10;
-
-// The nine token rows, in their order.
-inline constexpr const char* kTokenRowKeys[] = {
-    "norvu_access_token",          "norvu_refresh_token", "norvu_token_expires_at",
-    "norvu_user_id",               "norvu_username",      "norvu_email",
-    "norvu_supabase_access_token", "norvu_supabase_refresh_token", "norvu_supabase_expires_at"};
+inline constexpr double kRefreshAheadS = 300;      // the hosted JWT is renewed this far ahead; the token loop's period
+inline constexpr double kRefreshAllWindowS = 600;  // refresh_all_tokens renews what expires within it
+inline constexpr double kCooldownS = 10;           // after every way of renewing the hosted JWT failed
+inline constexpr double kExpiryMarginS = 60;       // an OAuth token counts as expired this long before its end
+inline constexpr long long kDefaultExpiresInS = 3600;  // an answer's lifetime when it gives none
+inline constexpr double kClockJumpS = 600;         // a token-loop turn this late forces the refresh
+inline constexpr double kWakePeriodS = 15;         // the wake loop's period
+inline constexpr double kWakeGapS = 45;            // a gap this long counts as a wake from sleep
+inline constexpr double kWakeFirstWaitS = 3;       // before the first recovery attempt; doubles after each
+inline constexpr int kWakeAttempts = 4;
+inline constexpr double kOauthTimeoutS = 15;       // OAuth, token refresh
+inline constexpr double kMfaTimeoutS = 10;         // the multi-factor calls
+inline constexpr double kProbeTimeoutS = 5;        // the wake probe
 
 class NorvuAuthClient {
  public:
@@ -69,12 +80,12 @@ class NorvuAuthClient {
                   Fetch fetch = {});
 
   // Read-only state.
-  const std::string& user_id() const { return user_id_; }
-  const std::string& username() const { return username_; }
-  const std::string& email() const { return email_; }
+  const std::string& user_id() const { return tokens_.user_id; }
+  const std::string& username() const { return tokens_.username; }
+  const std::string& email() const { return tokens_.email; }
   bool is_configured() const { return !config_.client_id.empty(); }
-  bool is_authenticated() const { return !access_token_.empty(); }
-  const std::string& supabase_token() const { return supabase_access_token_; }
+  bool is_authenticated() const { return !tokens_.access_token.empty(); }
+  const std::string& supabase_token() const { return tokens_.supabase_access_token; }
   bool needs_mfa() const;
   const AuthConfig& config() const { return config_; }
   std::string oauth_url() const;     // NORVU_OAUTH_URL without a trailing "/"
@@ -84,13 +95,16 @@ class NorvuAuthClient {
   std::string get_authorize_url();
   // True when `state` is that of the last authorisation address (none made: never).
   bool state_matches(std::string_view state) const;
+  // state_matches, and a state that matched is used up: the sign-in it started takes one
+  // callback, whether that succeeds or fails; a later one with the same state does not match.
+  bool consume_state(std::string_view state);
 
   boost::asio::awaitable<http_client::Result<boost::json::object>> exchange_code(std::string code,
                                                                           std::string state);
   struct Tokens {
     std::string oauth_access_token, refresh_token, supabase_access_token, supabase_refresh_token,
         user_id, username, email;
-    long long expires_in = 3600;
+    long long expires_in = kDefaultExpiresInS;
   };
   boost::asio::awaitable<void> apply_tokens(Tokens tokens);
 
@@ -122,15 +136,19 @@ class NorvuAuthClient {
   void set_on_signed_out(std::function<void()> hook) { on_signed_out_ = std::move(hook); }
 
   // Exposed for tests.
-  const std::string& access_token_for_test() const { return access_token_; }
-  double expires_at() const { return expires_at_; }
-  double supabase_expires_at() const { return supabase_expires_at_; }
+  const std::string& access_token_for_test() const { return tokens_.access_token; }
+  double expires_at() const { return tokens_.expires_at; }
+  double supabase_expires_at() const { return tokens_.supabase_expires_at; }
   double supabase_refresh_failed_until() const { return supabase_refresh_failed_until_; }
-  const std::string& supabase_refresh_token() const { return supabase_refresh_token_; }
+  const std::string& supabase_refresh_token() const { return tokens_.supabase_refresh_token; }
   const std::string& code_verifier_for_test() const { return code_verifier_; }
 
  private:
-  boost::asio::awaitable<http_client::Result<Done>> refresh_access_token();
+  // Whether an OAuth refresh may replace an "aal2" hosted JWT with an "aal1" one: only the
+  // last fallback of ensure_supabase_token lets it, since any JWT beats none there.
+  enum class AalDowngrade { refuse, accept };
+  boost::asio::awaitable<http_client::Result<Done>> refresh_access_token(
+      AalDowngrade downgrade = AalDowngrade::refuse);
   boost::asio::awaitable<std::optional<std::string>> ensure_supabase_token_locked();
   boost::asio::awaitable<void> every(double period,
                                      boost::asio::awaitable<void> (NorvuAuthClient::*turn)(double));
@@ -144,16 +162,9 @@ class NorvuAuthClient {
   Fetch fetch_;
   std::function<void()> on_signed_out_;
 
-  std::string access_token_;
-  std::string refresh_token_;
-  double expires_at_ = 0;
-  std::string user_id_, username_, email_;
-  std::string supabase_access_token_;
-  std::string supabase_refresh_token_;
-  double supabase_expires_at_ = 0;
+  TokenSet tokens_;
   double supabase_refresh_failed_until_ = 0;
   AsyncLock lock_;
-  bool accept_aal_downgrade_ = false;
   std::string code_verifier_, state_;
 };
 

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "zeph/base/log.h"
+#include "zeph/base/private_files.h"
 
 namespace zeph {
 namespace fs = std::filesystem;
@@ -170,11 +172,14 @@ std::optional<fs::path> install_fault_log() {
   try {
     const char* data = std::getenv("NORVU_PHONE_DATA_PATH");
     fs::path base = data && *data ? fs::path(data) : fs::current_path();
+    // The data folder is the service's own and private; a working folder is not.
+    if (data && *data) make_private_directories(base);
     auto dir = base / "logs";
-    fs::create_directories(dir);
+    make_private_directories(dir);
     auto path = dir / "faulthandler.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
+    ::fchmod(fd, 0600);  // a file left by an earlier version may be wider
     g_fault_fd = fd;
     // backtrace() loads its unwinder on first use; do that now, not inside a handler.
     void* warm[2];

@@ -2,11 +2,46 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
 #include <cstdio>
 
 namespace zeph {
 
-std::string json_compact(const boost::json::value& v) { return boost::json::serialize(v); }
+namespace {
+bool has_non_finite(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      return !std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (auto& item : v.get_array())
+        if (has_non_finite(item)) return true;
+      return false;
+    case boost::json::kind::object:
+      for (auto& item : v.get_object())
+        if (has_non_finite(item.value())) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+void null_non_finite(boost::json::value& v) {
+  if (v.is_double() && !std::isfinite(v.get_double())) {
+    v = nullptr;
+  } else if (v.is_array()) {
+    for (auto& item : v.get_array()) null_non_finite(item);
+  } else if (v.is_object()) {
+    for (auto& item : v.get_object()) null_non_finite(item.value());
+  }
+}
+}  // namespace
+
+std::string json_compact(const boost::json::value& v) {
+  if (!has_non_finite(v)) return boost::json::serialize(v);
+  boost::json::value copy = v;
+  null_non_finite(copy);
+  return boost::json::serialize(copy);
+}
 
 std::string json_ascii(const boost::json::value& v) { return ascii_escape_json(json_compact(v)); }
 

@@ -144,6 +144,10 @@ std::string module_from_path(std::string_view file) {
       return "zeph." + dotted(rest.substr(layer.size()));
     }
   }
+  // The sign-in client is written in several files (norvu_auth_client.cpp, norvu_auth_oauth.cpp,
+  // ...); they all log as the one module "zeph.auth.norvu_auth_client".
+  constexpr std::string_view kSignIn = "zeph/auth/norvu_auth_";
+  if (rest.substr(0, kSignIn.size()) == kSignIn) return "zeph.auth.norvu_auth_client";
   return dotted(rest);
 }
 
@@ -209,6 +213,38 @@ void flush_and_stop_logging() {
   // Dropping the thread pool drains the queue and joins the writer thread.
   g_access.reset();
   spdlog::shutdown();
+}
+
+std::string log_safe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < value.size() &&
+               static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F in UTF-8 (NEL, U+0085, ends a line for some readers).
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(value[i + 1])));
+      ++i;
+    } else if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029, the line and paragraph separators.
+      out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void access_log(std::string_view line) {

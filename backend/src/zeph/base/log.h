@@ -33,6 +33,13 @@ void flush_and_stop_logging();
 // layer folders base/, store/ and client/ are left out ("zeph/base/crash.cpp" -> "zeph.crash").
 std::string module_from_path(std::string_view file);
 
+// A value from outside (a query value, a path, an answer's text) as it may appear inside a
+// log line: control characters (C0, DEL and C1; line breaks and NUL among them) and the
+// Unicode line and paragraph separators are written as escapes ("\n", "\r", "\t", "\x00",
+// "\u0085", "\u2028"), so that no value ends a line or forges one.
+// Everything else is unchanged.
+std::string log_safe(std::string_view value);
+
 // One access-log line on standard output (through the same queue).
 void access_log(std::string_view line);
 

@@ -5,8 +5,15 @@
 // bounds every call by its own time-out, follows redirects when the call asks for it,
 // decodes gzip and deflate answers, and either collects the body or streams it in pieces.
 //
-// Threading: a call belongs to the coroutine that awaits it; nothing is shared between calls
-// except the TLS context, which is made once and only read afterwards.
+// Connections are kept alive and reused per origin (scheme, host, port): each event loop has
+// a small pool of idle connections, dropped after an idle time-out; a new TLS connection to
+// an origin seen before resumes its last TLS session. A pooled connection that the server
+// has closed meanwhile costs nothing visible: the call is sent again once on a new
+// connection when it is idempotent or when nothing of it had been sent.
+//
+// Threading: a call belongs to the coroutine that awaits it. Calls share the TLS context
+// (made once, then only read), the pool of their event loop and the TLS sessions (both
+// behind locks).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +64,16 @@ struct Response {
 // Performs one call. Transport failures, time-outs ("timed out"), TLS failures, a bad
 // address and a body that cannot be decoded come back as the Result's error text.
 boost::asio::awaitable<Result<Response>> fetch(Request request);
+
+// Counts since the process started, for measurements: TCP connections opened, full and
+// resumed TLS handshakes, and calls that went out on a pooled connection.
+struct ConnectionStats {
+  std::uint64_t tcp_connects = 0;
+  std::uint64_t tls_full_handshakes = 0;
+  std::uint64_t tls_resumed_handshakes = 0;
+  std::uint64_t reused = 0;
+};
+ConnectionStats connection_stats();
 
 // Body helpers: set the body and its Content-Type.
 void set_json_body(Request& request, const boost::json::value& body);

@@ -8,7 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <boost/url/parse.hpp>
+
 #include <openssl/ssl.h>
+
+#include "zeph/base/text.h"
 
 namespace zeph::client {
 
@@ -32,6 +36,26 @@ ssl::context& tls_context() {
     return c;
   }();
   return ctx;
+}
+
+Result<Address> parse_address(const std::string& url, std::string_view plain, std::string_view secure) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Result<Address>::failure("invalid URL: " + parsed.error().message());
+  const boost::urls::url_view& u = *parsed;
+  auto scheme = to_lower(u.scheme());
+  Address a;
+  if (scheme == secure) {
+    a.tls = true;
+  } else if (scheme != plain) {
+    return Result<Address>::failure("unsupported URL scheme: " + std::string(u.scheme()));
+  }
+  a.host = u.host_address();
+  if (a.host.empty()) return Result<Address>::failure("URL without host");
+  a.port = u.has_port() ? std::string(u.port()) : (a.tls ? "443" : "80");
+  a.host_header = u.encoded_host_and_port();
+  a.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) a.target += "?" + std::string(u.encoded_query());
+  return a;
 }
 
 std::string describe(const boost::system::error_code& ec) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "zeph/base/result.h"
 
@@ -24,6 +25,18 @@ using Clock = std::chrono::steady_clock;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 boost::asio::ssl::context& tls_context();
+
+// Where a call goes: from an absolute address whose scheme is `plain` or `secure` (TLS),
+// such as "http"/"https" or "ws"/"wss". Failure texts hold no part of the address: "invalid
+// URL: {reason}", "unsupported URL scheme: {scheme}", "URL without host".
+struct Address {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;         // the scheme's default when the address names none
+  std::string host_header;  // host and port as written
+  std::string target;       // path ("/" when empty) and query
+};
+Result<Address> parse_address(const std::string& url, std::string_view plain, std::string_view secure);
 
 // "timed out" for time-outs, the system's text otherwise.
 std::string describe(const boost::system::error_code& ec);

@@ -11,10 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <cctype>
 
 #include "zeph/client/transport.h"
 
@@ -23,18 +20,10 @@ namespace zeph::ws_client {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-namespace urls = boost::urls;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // One send at a time, in the order they asked: a channel with room for one token.
 using SendLock = asio::experimental::channel<void(boost::system::error_code)>;
@@ -186,29 +175,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<S
   End end_;
 };
 
-struct Address {
-  bool tls = false;
-  std::string host, port, host_header, target;
-};
-
-Result<Address> parse_address(const std::string& url) {
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return Result<Address>::failure("invalid URL");
-  const urls::url_view& u = *parsed;
-  Address a;
-  if (iequals(u.scheme(), "wss")) {
-    a.tls = true;
-  } else if (!iequals(u.scheme(), "ws")) {
-    return Result<Address>::failure("unsupported URL scheme: " + std::string(u.scheme()));
-  }
-  a.host = u.host_address();
-  if (a.host.empty()) return Result<Address>::failure("invalid URL");
-  a.port = u.has_port() ? std::string(u.port()) : (a.tls ? "443" : "80");
-  a.host_header = u.encoded_host_and_port();
-  a.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) a.target += "?" + std::string(u.encoded_query());
-  return a;
-}
+using client::Address;
 
 template <typename Stream>
 asio::awaitable<Result<std::shared_ptr<Connection>>> handshake(websocket::stream<Stream> ws,
@@ -245,7 +212,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> handshake(websocket::stream
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, Options options) {
   using Out = Result<std::shared_ptr<Connection>>;
-  auto address = parse_address(url);
+  auto address = client::parse_address(url, "ws", "wss");
   if (!address) co_return Out::failure(address.error());
   const Address& a = address.value();
   const auto deadline = client::Clock::now() + options.open_timeout;

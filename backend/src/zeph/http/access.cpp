@@ -1,5 +1,8 @@
 #include "zeph/http/access.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 
 #include "zeph/base/text.h"
@@ -45,6 +48,38 @@ std::vector<std::string> cors_origins_with_extra(const std::string& extra) {
     rest.remove_prefix(comma + 1);
   }
   return out;
+}
+
+std::vector<std::string> host_names_with(const std::string& backend_host) {
+  std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]"};
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(backend_host, ec);
+  std::string own = !ec && address.is_v6() ? "[" + address.to_string() + "]" : to_lower(backend_host);
+  if (!own.empty() && std::find(names.begin(), names.end(), own) == names.end())
+    names.push_back(std::move(own));
+  return names;
+}
+
+std::optional<Status> AccessPolicy::host_refusal(const beast_http::fields& fields,
+                                                 std::uint16_t port) const {
+  if (fields.count(beast_http::field::host) != 1) return Status::bad_request;
+  auto authority = boost::urls::parse_authority(trim(fields[beast_http::field::host]));
+  if (!authority || authority->has_userinfo() || authority->encoded_host().empty())
+    return Status::bad_request;
+  // The port as written: an empty one, or none, is the default port.
+  std::int64_t named_port = 80;
+  if (authority->has_port() && !authority->port().empty()) {
+    auto text = authority->port();
+    auto n = parse_int_text(text);
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !n || *n > 65535)
+      return Status::bad_request;
+    named_port = *n;
+  }
+  const auto host = to_lower(authority->encoded_host());
+  if (named_port != port || std::find(host_names.begin(), host_names.end(), host) == host_names.end())
+    return Status::misdirected_request;
+  return std::nullopt;
 }
 
 bool AccessPolicy::http_allowed(const Request& req) const {

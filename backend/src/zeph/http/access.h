@@ -19,9 +19,21 @@ std::vector<std::string> default_cors_origins();
 // The defaults, then the entries of NORVU_PHONE_EXTRA_CORS_ORIGIN (comma separated).
 std::vector<std::string> cors_origins_with_extra(const std::string& extra);
 
+// The host names the service answers to: "127.0.0.1", "localhost", "[::1]" and the listen
+// address BACKEND_HOST (an IPv6 address in brackets), in lower case.
+std::vector<std::string> host_names_with(const std::string& backend_host);
+
 struct AccessPolicy {
   std::string backend_token;  // empty: every check passes
   std::vector<std::string> cors_origins;
+  std::vector<std::string> host_names = host_names_with("127.0.0.1");
+
+  // The Host check, before anything else: a request that does not name this service (one of
+  // `host_names` with the listening port) is not for it, whatever its path; a page of another
+  // site that had its name resolve to this computer reaches the service only so. Nothing:
+  // the request goes on; 400: no Host, more than one, or one that is not a host and port;
+  // 421: another host or port.
+  std::optional<Status> host_refusal(const beast_http::fields& fields, std::uint16_t port) const;
 
   // The token check of HTTP requests: OPTIONS, an empty backend token and the exempt paths
   // pass; otherwise the "x-norvu-phone-token" header (when not empty), else the query key

@@ -3,6 +3,8 @@
 #include <boost/json/error.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include <cmath>
+
 #include "zeph/base/json_text.h"
 #include "zeph/base/text.h"
 
@@ -70,8 +72,21 @@ Response Response::validation(const json::array& errors) {
   return json(o, Status::unprocessable_entity);
 }
 
+namespace {
+// A number beyond a double's range reads as an infinity, which JSON cannot write: such an
+// input goes back as null, so that the answer stays JSON.
+void finite_only(json::value& v) {
+  if (v.is_double() && !std::isfinite(v.get_double())) v = nullptr;
+  if (v.is_array())
+    for (auto& e : v.get_array()) finite_only(e);
+  if (v.is_object())
+    for (auto& e : v.get_object()) finite_only(e.value());
+}
+}  // namespace
+
 void Validator::add(std::string_view type, json::array loc, std::string_view msg,
                     json::value input) {
+  finite_only(input);
   json::object e;
   e["type"] = type;
   e["loc"] = std::move(loc);

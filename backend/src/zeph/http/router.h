@@ -20,6 +20,8 @@ namespace zeph::http {
 struct RouteOptions {
   std::size_t body_limit = 1 << 20;       // bytes
   std::chrono::seconds read_timeout{30};  // reading the body
+  bool log_query = true;                  // false: the access log shows the path alone
+  bool liveness = false;                  // its polls without a query leave no access-log line
 };
 
 class Router {

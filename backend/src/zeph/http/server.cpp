@@ -10,15 +10,21 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include "zeph/base/log.h"
 #include "zeph/base/text.h"
 
+#include <sys/resource.h>
+
 #include <cctype>
+#include <cerrno>
 #include <limits>
+#include <map>
 
 namespace zeph::http {
 namespace asio = boost::asio;
@@ -29,28 +35,89 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
+// One accepted connection, owned by its session; it leaves the table when it ends.
+struct Connection {
+  enum class Waiting { no, first_request, next_request };
+  Connection(std::shared_ptr<Connections> table, tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::shared_ptr<Connections> table;
+  std::uint64_t id = 0;
+  beast::tcp_stream stream;
+  // Idle: waiting for a request of which no byte came yet. A connection handed to a WebSocket
+  // route is never idle.
+  Waiting waiting = Waiting::no;
+};
+
+// The open connections in the order they were accepted.
+class Connections {
+ public:
+  std::size_t size() const { return open_.size(); }
+  std::uint64_t add(Connection* c) {
+    open_.emplace(next_id_, c);
+    return next_id_++;
+  }
+  void remove(std::uint64_t id) { open_.erase(id); }
+  // Closes the newest keep-alive connection that waits for its next request, else the newest
+  // one that waits for its first; false when none is idle. Its descriptor is free at once;
+  // its session ends on its own.
+  bool shed_one() {
+    for (auto wanted : {Connection::Waiting::next_request, Connection::Waiting::first_request}) {
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        Connection* c = it->second;
+        if (c->waiting != wanted) continue;
+        SPDLOG_DEBUG("connection {} closed to make room for a new one", c->id);
+        boost::system::error_code ec;
+        c->stream.socket().close(ec);
+        c->waiting = Connection::Waiting::no;
+        open_.erase(std::next(it).base());
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::map<std::uint64_t, Connection*> open_;
+  std::uint64_t next_id_ = 1;
+};
+
+Connection::Connection(std::shared_ptr<Connections> t, tcp::socket socket)
+    : table(std::move(t)), stream(std::move(socket)) {
+  id = table->add(this);
+}
+
+Connection::~Connection() { table->remove(id); }
+
 namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What the read buffer may hold before the parser takes it: a request's header, a chunk's
+// header line or the chunked body's trailer. Anything longer is refused (431) instead of
+// growing the buffer, and no field ever reaches the parser's own size limits (which throw).
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 1024;
 constexpr auto kFirstRequestTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAliveTimeout = std::chrono::seconds(75);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
-// The query text for the access log: the backend token's value is never written.
+// The query text for the access log as sent, but with the value of every pair whose key
+// decodes to "token" (the key the token check reads, however it is encoded) left out.
 std::string loggable_query(std::string_view query) {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return "[redacted]";  // not a query the target parser took: nothing of it
   std::string out;
-  std::string_view rest = query;
   bool first = true;
-  while (true) {
-    auto amp = rest.find('&');
-    auto part = rest.substr(0, amp);
+  for (auto p : *params) {
     if (!first) out += '&';
     first = false;
-    if (part.substr(0, 6) == "token=")
-      out += "token=[redacted]";
+    out += p.key;
+    if (!p.has_value) continue;
+    out += '=';
+    if (p.key.decode(boost::urls::encoding_opts(true)) == "token")
+      out += "[redacted]";
     else
-      out += part;
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+      out += p.value;
   }
   return out;
 }
@@ -77,17 +144,109 @@ std::string loggable_path(std::string_view path) {
 std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
+// Feeds `parser` from the stream until its header (header_only) or the whole message is in.
+// The parser runs here, in the session's own frame, so that nothing it throws can escape
+// past the session (a completion handler of the stream's own read would throw out of the
+// event loop). Errors: end_of_stream when the peer closed before sending anything,
+// buffer_overflow when a header line or the trailer would exceed kReadBufferLimit,
+// header_limit for a field the parser cannot hold, the parser's own errors, and the stream's.
+// While no byte has come, `waiting` says so (the connection is idle); the first byte clears it.
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
+                                                beast::flat_buffer& buffer,
+                                                bhttp::request_parser<bhttp::string_body>& parser,
+                                                bool header_only,
+                                                Connection::Waiting* waiting = nullptr) {
+  auto complete = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  while (!complete()) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error& e) {
+        SPDLOG_DEBUG("request refused by the parser: {}", e.what());
+        ec = bhttp::error::header_limit;
+      } catch (const std::exception& e) {
+        SPDLOG_DEBUG("request refused by the parser: {}", e.what());
+        ec = bhttp::error::bad_value;
+      }
+      buffer.consume(used);
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (used > 0) continue;
+    }
+    if (buffer.size() >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
+    auto room = buffer.max_size() - buffer.size();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), as_tuple(use_awaitable));
+    buffer.commit(n);
+    if (n > 0 && waiting) *waiting = Connection::Waiting::no;
+    if (ec == asio::error::eof) {
+      // Every byte read so far went to the parser, which wanted more.
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (!eof_ec && !complete()) eof_ec = bhttp::error::partial_message;
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+// A request the reader refused: the status of the answer, or nothing when the connection
+// simply ends (closed, reset, timed out).
+std::optional<Status> refusal_status(const beast::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+      ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || ec == asio::error::broken_pipe)
+    return std::nullopt;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+    return Status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return Status::payload_too_large;
+  return Status::bad_request;
+}
+
+std::string_view refusal_detail(Status status) {
+  switch (status) {
+    case Status::request_header_fields_too_large:
+      return "Request header too large";
+    case Status::payload_too_large:
+      return "Request body too large";
+    default:
+      return "Invalid HTTP request";
+  }
+}
+
+// The framing of a request's body by its Transfer-Encoding (RFC 9112 6.1 and 6.3): with no
+// such field the length decides; otherwise the codings must end with "chunked" (the only one
+// that frames a request), appear only in HTTP/1.1 and name "chunked" once. Anything else
+// leaves the body's end unknown, and the bytes after the header could pass for a request of
+// their own: refused with 400. A coding before "chunked" is one this service cannot undo: 501.
+std::optional<Status> transfer_coding_refusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& h = parser.get();
+  auto [first, last] = h.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (h.version() < 11) return Status::bad_request;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it)
+    for (auto coding : bhttp::token_list(it->value())) codings.push_back(coding);
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return Status::bad_request;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (beast::iequals(codings[i], "chunked")) return Status::bad_request;
+  if (codings.size() > 1) return Status::not_implemented;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> access_line(const tcp::endpoint& client, std::string_view method,
                                        std::string_view path, std::string_view query,
-                                       unsigned version, int status) {
+                                       unsigned version, int status, const RouteOptions* route) {
+  if (route && route->liveness && query.empty()) return std::nullopt;  // the liveness polls
   std::string target = loggable_path(path);
-  if (!query.empty() && path != "/api/norvu/callback") target += "?" + loggable_query(query);
-  auto line = fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
-                          version / 10, version % 10, status);
-  if (line.find(" / HTTP") != std::string::npos) return std::nullopt;  // the liveness polls
-  return line;
+  if (!query.empty() && (!route || route->log_query)) target += "?" + loggable_query(query);
+  return fmt::format("{} - \"{} {} HTTP/{}.{}\" {}", endpoint_text(client), method, target,
+                     version / 10, version % 10, status);
 }
 
 bool parse_target(std::string_view target, Request& req) {
@@ -108,7 +267,7 @@ bool parse_target(std::string_view target, Request& req) {
 }
 
 Server::Server(asio::io_context& ioc, const Router& router, const AccessPolicy& policy)
-    : ioc_(ioc), router_(router), policy_(policy) {}
+    : connections_(std::make_shared<Connections>()), ioc_(ioc), router_(router), policy_(policy) {}
 
 void Server::listen(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
@@ -127,6 +286,12 @@ void Server::listen(const std::string& host, std::uint16_t port) {
   acceptor_->set_option(asio::socket_base::reuse_address(true));
   acceptor_->bind(ep);
   acceptor_->listen(asio::socket_base::max_listen_connections);
+  port_ = acceptor_->local_endpoint().port();
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    connection_cap_ = std::min<std::size_t>(
+        kMaxConnections,
+        nofile.rlim_cur > 2 * kSpareDescriptors ? nofile.rlim_cur - kSpareDescriptors : kSpareDescriptors);
   asio::co_spawn(ioc_, accept_loop(), [](std::exception_ptr e) {
     if (e) SPDLOG_ERROR("listener failed: {}", describe_exception(e));
   });
@@ -158,22 +323,33 @@ asio::awaitable<void> Server::accept_loop() {
     auto [ec, socket] = co_await acceptor_->async_accept(as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: wait a moment instead of spinning.
+      // Out of descriptors (the spare ones ran out too): an idle connection makes room and
+      // the waiting one is taken at once.
+      const bool no_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
+      if (no_descriptors && connections_->shed_one()) continue;
+      // Otherwise wait a moment instead of spinning.
       SPDLOG_WARN("accept failed: {}", ec.message());
       asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
       co_await t.async_wait(as_tuple(use_awaitable));
       continue;
     }
+    if (connections_->size() >= connection_cap_ && !connections_->shed_one()) {
+      // Every connection is busy: this one cannot be served now.
+      SPDLOG_DEBUG("connection refused: {} connections are busy", connections_->size());
+      boost::system::error_code close_ec;
+      socket.close(close_ec);
+      continue;
+    }
     boost::system::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    asio::co_spawn(ioc_, session(std::move(socket)), [](std::exception_ptr e) {
+    auto connection = std::make_shared<Connection>(connections_, std::move(socket));
+    asio::co_spawn(ioc_, session(std::move(connection)), [](std::exception_ptr e) {
       if (e) SPDLOG_ERROR("connection failed: {}", describe_exception(e));
     });
   }
 }
 
-asio::awaitable<Response> Server::route(Request& req) const {
-  auto m = router_.match(req.method, req.path);
+asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m) const {
   if (!m.path_known) co_return Response::error(Status::not_found, "Not Found");
   if (!m.handler) {
     std::string allow;
@@ -182,25 +358,28 @@ asio::awaitable<Response> Server::route(Request& req) const {
         .with_header("Allow", allow);
   }
   req.path_params = m.params;
-  std::exception_ptr failure;
   try {
     co_return co_await (*m.handler)(req);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, req.path, exception_type_name(e),
-                 e.what(), current_trace());
+    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, log_safe(req.path), exception_type_name(e),
+                 log_safe(e.what()), current_trace());
   } catch (...) {
-    SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, req.path);
+    SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, log_safe(req.path));
   }
   co_return Response::error(Status::internal_server_error, "Internal Server Error");
 }
 
 asio::awaitable<Response> Server::handle(Request& req) const {
+  co_return co_await handle(req, router_.match(req.method, req.path));
+}
+
+asio::awaitable<Response> Server::handle(Request& req, const Router::HttpMatch& m) const {
   if (auto pre = policy_.cors_preflight(req)) co_return std::move(*pre);
   Response res;
   if (!policy_.http_allowed(req))
     res = unauthorized();
   else
-    res = co_await route(req);
+    res = co_await route(req, m);
   policy_.cors_decorate(req, res);
   co_return res;
 }
@@ -223,25 +402,32 @@ bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bo
   return res;
 }
 
+// Answers with an error and ends the connection.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Status status, std::string_view detail,
+                                       unsigned version) {
+  Response r = Response::error(status, detail);
+  auto msg = to_message(r, version ? version : 11, false, false);
+  stream.expires_after(kWriteTimeout);
+  co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A request the reader refused: its answer, unless the connection simply ended.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const beast::error_code& ec, unsigned version) {
+  if (auto status = refusal_status(ec)) co_await answer_and_close(stream, *status, refusal_detail(*status), version);
+}
+
 }  // namespace
 
-asio::awaitable<void> Server::session(tcp::socket socket) {
+// The HTTP loop of one connection: one request after the other while the client keeps the
+// connection, until a WebSocket upgrade hands it to websocket_upgrade.
+asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   boost::system::error_code ep_ec;
-  auto client = socket.remote_endpoint(ep_ec);
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::tcp_stream& stream = connection->stream;
+  const auto client = stream.socket().remote_endpoint(ep_ec);
+  beast::flat_buffer buffer(kReadBufferLimit);
   bool first = true;
-
-  // Answers with an error and ends the connection.
-  auto fail_with = [&](Status status, std::string_view detail,
-                       unsigned version) -> asio::awaitable<void> {
-    Response r = Response::error(status, detail);
-    auto msg = to_message(r, version ? version : 11, false, false);
-    stream.expires_after(kWriteTimeout);
-    co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  };
 
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -249,18 +435,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     // The route's limit is known only once the header names the path: it is applied below.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? kFirstRequestTimeout : kKeepAliveTimeout);
+    if (buffer.size() == 0)
+      connection->waiting = first ? Connection::Waiting::first_request : Connection::Waiting::next_request;
     first = false;
-    auto [hec, hn] =
-        co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    auto hec = co_await read_request(stream, buffer, parser, true, &connection->waiting);
+    connection->waiting = Connection::Waiting::no;
     if (hec) {
-      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
-          hec == asio::error::eof || hec == asio::error::connection_reset ||
-          hec == asio::error::operation_aborted)
-        co_return;
-      if (hec == bhttp::error::header_limit)
-        co_await fail_with(Status::request_header_fields_too_large, "Request header too large", 11);
-      else
-        co_await fail_with(Status::bad_request, "Invalid HTTP request", 11);
+      co_await refuse(stream, hec, 11);
       co_return;
     }
 
@@ -269,65 +450,40 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     req.method = std::string(parser.get().method_string());
     const unsigned version = parser.get().version();
     if (!parse_target(parser.get().target(), req)) {
-      co_await fail_with(Status::bad_request, "Invalid request target", version);
+      co_await answer_and_close(stream, Status::bad_request, "Invalid request target", version);
+      co_return;
+    }
+    const bool upgrade = websocket::is_upgrade(parser.get());
+    // The request's route, found once: its facts shape the access line of every answer.
+    const auto match = upgrade ? Router::HttpMatch{} : router_.match(req.method, req.path);
+    const RouteOptions* facts = match.options;
+
+    if (auto refused = policy_.host_refusal(parser.get(), port_)) {
+      if (auto line = access_line(client, req.method, req.path, req.query_string, version,
+                                  static_cast<int>(*refused), facts))
+        log_access(std::move(*line));
+      co_await answer_and_close(stream, *refused,
+                                *refused == Status::bad_request ? "Invalid Host header" : "Misdirected Request",
+                                version);
+      co_return;
+    }
+    if (auto refused = transfer_coding_refusal(parser)) {
+      co_await answer_and_close(stream, *refused,
+                                *refused == Status::not_implemented ? "Transfer coding not supported"
+                                                                    : "Invalid HTTP request",
+                                version);
       co_return;
     }
 
-    // A WebSocket upgrade goes to the WebSocket routes.
-    if (websocket::is_upgrade(parser.get())) {
-      // A handshake carries no body worth reading: the usual limit keeps one from filling
-      // the memory.
-      const std::size_t limit = RouteOptions{}.body_limit;
-      if (auto len = parser.content_length(); len && *len > limit) {
-        co_await fail_with(Status::payload_too_large, "Request body too large", version);
-        co_return;
-      }
-      parser.body_limit(limit);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-      if (bec) {
-        if (bec == bhttp::error::body_limit)
-          co_await fail_with(Status::payload_too_large, "Request body too large", version);
-        co_return;
-      }
-      req.raw = parser.release();
-      auto m = router_.match_ws(req.path);
-      if (!m.handler) {
-        if (auto line = access_line(client, req.method, req.path, req.query_string, version, 404))
-          log_access(std::move(*line));
-        co_await fail_with(Status::not_found, "Not Found", version);
-        co_return;
-      }
-      req.path_params = m.params;
-      const bool allowed = !m.options->token_rule || policy_.ws_allowed(req);
-      std::string log_target = loggable_path(req.path);
-      if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
-      log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(client), log_target,
-                             allowed ? "accepted" : "refused"));
-      auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)),
-                                                 std::move(req), *m.options);
-      if (!allowed) {
-        co_await conn->close_and_wait(1008);
-        co_return;
-      }
-      if (m.options->auto_accept) {
-        const bool ok = co_await conn->accept();
-        if (!ok) co_return;
-      }
-      try {
-        co_await (*m.handler)(conn);
-      } catch (const std::exception& e) {
-        SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path,
-                     exception_type_name(e), e.what(), current_trace());
-      }
-      if (conn->alive()) co_await conn->close_and_wait(1000);
+    if (upgrade) {
+      co_await websocket_upgrade(connection, std::move(req), parser, buffer);
       co_return;
     }
 
     // The body, within the route's limit and deadline.
-    auto m = router_.match(req.method, req.path);
-    RouteOptions opts = m.options ? *m.options : RouteOptions{};
+    const RouteOptions opts = facts ? *facts : RouteOptions{};
     if (auto len = parser.content_length(); len && *len > opts.body_limit) {
-      co_await fail_with(Status::payload_too_large, "Request body too large", version);
+      co_await answer_and_close(stream, Status::payload_too_large, "Request body too large", version);
       co_return;
     }
     parser.body_limit(opts.body_limit);
@@ -338,31 +494,40 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       if (cec) co_return;
     }
     stream.expires_after(opts.read_timeout);
-    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-    if (bec) {
-      if (bec == bhttp::error::body_limit)
-        co_await fail_with(Status::payload_too_large, "Request body too large", version);
-      else if (bec != beast::error::timeout && bec != bhttp::error::end_of_stream)
-        co_await fail_with(Status::bad_request, "Invalid HTTP request", version);
+    if (auto bec = co_await read_request(stream, buffer, parser, false)) {
+      co_await refuse(stream, bec, version);
       co_return;
     }
     req.raw = parser.release();
     const bool keep_alive = req.raw.keep_alive();
     const bool head = req.method == "HEAD";
 
-    Response res = co_await handle(req);
-    const int status = static_cast<int>(res.status);
-    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status))
+    // Whatever fails while the answer is made (a handler's failure is already a 500 of the
+    // route layer) gets a 500 and ends the connection, never the session's caller.
+    std::optional<bhttp::response<bhttp::string_body>> msg;
+    int status = 500;
+    try {
+      Response res = co_await handle(req, match);
+      status = static_cast<int>(res.status);
+      msg.emplace(to_message(res, version, keep_alive, head));
+    } catch (const std::exception& e) {
+      SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, log_safe(req.path),
+                   exception_type_name(e), log_safe(e.what()));
+    }
+    if (auto line = access_line(client, req.method, req.path, req.query_string, version, status, facts))
       log_access(std::move(*line));
+    if (!msg) {
+      co_await answer_and_close(stream, Status::internal_server_error, "Internal Server Error", version);
+      co_return;
+    }
 
-    auto msg = to_message(res, version, keep_alive, head);
     stream.expires_after(kWriteTimeout);
     if (head) {
-      bhttp::response_serializer<bhttp::string_body> sr(msg);
+      bhttp::response_serializer<bhttp::string_body> sr(*msg);
       auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, as_tuple(use_awaitable));
       if (wec) co_return;
     } else {
-      auto [wec, wn] = co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
+      auto [wec, wn] = co_await bhttp::async_write(stream, *msg, as_tuple(use_awaitable));
       if (wec) co_return;
     }
     if (!keep_alive) {
@@ -371,6 +536,60 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       co_return;
     }
   }
+}
+
+// A WebSocket upgrade: the handshake's (small) body, the WebSocket route, its token rule,
+// then the route's handler owns the connection until it ends.
+asio::awaitable<void> Server::websocket_upgrade(std::shared_ptr<Connection> connection, Request req,
+                                                bhttp::request_parser<bhttp::string_body>& parser,
+                                                beast::flat_buffer& buffer) {
+  beast::tcp_stream& stream = connection->stream;
+  const unsigned version = parser.get().version();
+  // A handshake carries no body worth reading: the usual limit keeps one from filling the
+  // memory.
+  const std::size_t limit = RouteOptions{}.body_limit;
+  if (auto len = parser.content_length(); len && *len > limit) {
+    co_await answer_and_close(stream, Status::payload_too_large, "Request body too large", version);
+    co_return;
+  }
+  parser.body_limit(limit);
+  if (auto bec = co_await read_request(stream, buffer, parser, false)) {
+    co_await refuse(stream, bec, version);
+    co_return;
+  }
+  req.raw = parser.release();
+  auto m = router_.match_ws(req.path);
+  if (!m.handler) {
+    if (auto line = access_line(req.client, req.method, req.path, req.query_string, version, 404))
+      log_access(std::move(*line));
+    co_await answer_and_close(stream, Status::not_found, "Not Found", version);
+    co_return;
+  }
+  req.path_params = m.params;
+  const bool allowed = !m.options->token_rule || policy_.ws_allowed(req);
+  std::string log_target = loggable_path(req.path);
+  if (!req.query_string.empty()) log_target += "?" + loggable_query(req.query_string);
+  log_access(fmt::format("{} - \"WebSocket {}\" [{}]", endpoint_text(req.client), log_target,
+                         allowed ? "accepted" : "refused"));
+  auto conn = std::make_shared<WsConnection>(WsConnection::Stream(std::move(stream)), std::move(req),
+                                             *m.options);
+  if (!allowed) {
+    co_await conn->close_and_wait(1008);
+    co_return;
+  }
+  if (m.options->auto_accept) {
+    const bool ok = co_await conn->accept();
+    if (!ok) co_return;
+  }
+  try {
+    co_await (*m.handler)(conn);
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", log_safe(conn->request().path),
+                 exception_type_name(e), log_safe(e.what()), current_trace());
+  } catch (...) {
+    SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", log_safe(conn->request().path));
+  }
+  if (conn->alive()) co_await conn->close_and_wait(1000);
 }
 
 }  // namespace zeph::http

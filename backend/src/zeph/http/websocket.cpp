@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "zeph/base/text.h"
+
 namespace zeph::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -60,7 +62,7 @@ asio::awaitable<bool> WsConnection::accept(
   // Frames queued while the handshake ran go out now.
   if (!queue_.empty() && !writing_) {
     writing_ = true;
-    asio::co_spawn(ws_.get_executor(), self->writer(), asio::detached);
+    write_next();
   }
   co_return true;
 }
@@ -82,6 +84,14 @@ asio::awaitable<std::optional<WsConnection::Message>> WsConnection::read() {
   }
   Message m{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
   buffer_.consume(buffer_.size());
+  // Beast checks a text message's UTF-8 but lets one through whose last fragment is empty
+  // with a sequence still open: such a message fails the connection like any other bad text.
+  if (m.is_text && valid_utf8(m.data) != m.data) {
+    SPDLOG_DEBUG("websocket {}: read ended: text that is not UTF-8", id_);
+    peer_code_ = 1006;
+    drop();
+    co_return std::nullopt;
+  }
   co_return m;
 }
 
@@ -98,7 +108,12 @@ bool WsConnection::enqueue(Out out) {
   queue_.push_back(std::move(out));
   if (!writing_ && !accepting_) {
     writing_ = true;
-    asio::co_spawn(ws_.get_executor(), shared_from_this()->writer(), asio::detached);
+    if (accepted_) {
+      write_next();
+    } else {
+      auto self = shared_from_this();
+      asio::co_spawn(ws_.get_executor(), self->accept_then_write(), asio::detached);
+    }
   }
   return true;
 }
@@ -134,37 +149,52 @@ void WsConnection::drop() {
   beast::get_lowest_layer(ws_).socket().close(ec);
 }
 
-asio::awaitable<void> WsConnection::writer() {
+asio::awaitable<void> WsConnection::accept_then_write() {
   auto self = shared_from_this();
-  if (!accepted_) {
-    const bool ok = co_await accept();
-    if (!ok) {
-      queue_.clear();
-      queued_bytes_ = 0;
-    }
+  const bool ok = co_await accept();
+  if (!ok) {
+    queue_.clear();
+    queued_bytes_ = 0;
   }
-  while (!queue_.empty() && !dead_) {
-    Out out = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= out.data ? out.data->size() : 0;
-    beast::error_code ec;
-    if (out.kind == Out::Close) {
-      websocket::close_reason cr(static_cast<std::uint16_t>(out.code));
-      cr.reason = out.data ? *out.data : std::string();
-      std::tie(ec) = co_await ws_.async_close(cr, as_tuple(use_awaitable));
-      dead_ = true;
-      drop();
-      break;
-    }
-    ws_.text(out.kind == Out::Text);
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await ws_.async_write(asio::buffer(*out.data), as_tuple(use_awaitable));
-    if (ec) {
-      SPDLOG_DEBUG("websocket {}: send failed: {}", id_, ec.message());
-      drop();
-      break;
-    }
+  write_next();
+}
+
+// One step of the writer: starts the write of the next queued frame, whose completion takes
+// the next step. A plain completion chain rather than a coroutine, so a frame sent to an idle
+// connection goes to the socket at once, without starting anything first.
+void WsConnection::write_next() {
+  if (queue_.empty() || dead_) {
+    stop_writing();
+    return;
   }
+  current_ = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= current_.data ? current_.data->size() : 0;
+  if (current_.kind == Out::Close) {
+    websocket::close_reason cr(static_cast<std::uint16_t>(current_.code));
+    cr.reason = current_.data ? *current_.data : std::string();
+    ws_.async_close(cr, [self = shared_from_this()](beast::error_code) {
+      self->dead_ = true;
+      self->drop();
+      self->stop_writing();
+    });
+    return;
+  }
+  ws_.text(current_.kind == Out::Text);
+  ws_.async_write(asio::buffer(*current_.data),
+                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                    if (ec) {
+                      SPDLOG_DEBUG("websocket {}: send failed: {}", self->id_, ec.message());
+                      self->drop();
+                      self->stop_writing();
+                      return;
+                    }
+                    self->write_next();
+                  });
+}
+
+void WsConnection::stop_writing() {
+  current_ = {};
   queue_.clear();
   queued_bytes_ = 0;
   writing_ = false;

@@ -73,12 +73,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
  private:
   struct Out {
-    enum Kind { Text, Binary, Close } kind;
-    std::shared_ptr<const std::string> data;
+    enum Kind { Text, Binary, Close } kind = Text;
+    std::shared_ptr<const std::string> data;  // shared by every connection a broadcast reaches
     int code = 1000;
   };
   bool enqueue(Out out);
-  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> accept_then_write();
+  void write_next();
+  void stop_writing();
 
   Stream ws_;
   Request request_;
@@ -86,6 +88,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::uint64_t id_;
   boost::beast::flat_buffer buffer_;
   std::deque<Out> queue_;
+  Out current_;  // the frame being written, kept alive until its write completes
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool accepted_ = false;

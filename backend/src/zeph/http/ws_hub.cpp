@@ -1,11 +1,9 @@
 #include "zeph/http/ws_hub.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 
+#include "zeph/base/iso_time.h"
 #include "zeph/base/json_text.h"
 
 namespace zeph {
@@ -32,15 +30,6 @@ void ConnectionManager::broadcast(const boost::json::object& message) {
   for (auto& ws : dead) disconnect(ws);
 }
 
-std::string utc_now_iso() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto us = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  if (us < 0) us += 1000000;
-  std::time_t t = system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}+00:00", tm, us);
-}
+std::string utc_now_iso() { return iso_utc(std::chrono::system_clock::now()); }
 
 }  // namespace zeph

@@ -29,7 +29,7 @@ class ConnectionManager {
   std::vector<std::shared_ptr<http::WsConnection>> active_connections;
 };
 
-// The current time as ISO 8601 in UTC with microseconds and "+00:00".
+// The current time as ISO 8601 in UTC with microseconds and "+00:00" (see base/iso_time.h).
 std::string utc_now_iso();
 
 }  // namespace zeph

@@ -11,6 +11,7 @@
 #include "zeph/auth/norvu_auth_client.h"
 #include "zeph/client/http_client.h"
 #include "zeph/base/log.h"
+#include "zeph/base/text.h"
 #include "zeph/routers/pages.h"
 
 namespace zeph::routers {
@@ -57,7 +58,21 @@ asio::awaitable<Response> norvu_status(App& app) {
   co_return Response::json(o);
 }
 
-asio::awaitable<Response> norvu_authorize(auth::NorvuAuthClient& client, Request& req) {
+// A page of another site may not start a sign-in (which would also end the one under way):
+// the browser marks its requests "Sec-Fetch-Site: cross-site". The page's own origins pass;
+// the system browser (a typed or opened address: "none") and the desktop program's bridge
+// (no such header) do too.
+bool cross_site_refused(const http::AccessPolicy& policy, const Request& req) {
+  auto site = req.header("sec-fetch-site");
+  if (!site || to_lower(trim(*site)) != "cross-site") return false;
+  auto origin = req.header("origin");
+  return !origin || !policy.origin_allowed(*origin);
+}
+
+asio::awaitable<Response> norvu_authorize(App& app, Request& req) {
+  if (cross_site_refused(app.policy, req))
+    co_return Response::error(Status::forbidden, "Cross-site request refused");
+  auto& client = app.auth();
   if (!client.is_configured()) co_return Response::json(json::object{{"error", "Norvu client ID not configured"}});
   std::string url = client.get_authorize_url();
   auto accept = req.header("accept");
@@ -86,7 +101,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
   const bool as_json = format == std::optional<std::string>("json");
 
   if (nonempty(error)) {
-    SPDLOG_ERROR("Norvu OAuth provider returned error: {}", *error);
+    SPDLOG_ERROR("Norvu OAuth provider returned error: {}", log_safe(*error));
     co_return callback_answer(as_json, false, *error);
   }
 
@@ -94,7 +109,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
   if (nonempty(access_token) && nonempty(supabase_access_token)) {
     // Tokens handed over directly are taken only for the sign-in this service started:
     // otherwise any page could sign the user in to an account of its choosing.
-    if (!client.state_matches(state.value_or(""))) {
+    if (!client.consume_state(state.value_or(""))) {
       failure = "OAuth state mismatch";
     } else {
       auth::NorvuAuthClient::Tokens t;
@@ -105,7 +120,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
       t.user_id = user_id.value_or("");
       t.username = username.value_or("");
       t.email = email.value_or("");
-      t.expires_in = expires_in && *expires_in != 0 ? *expires_in : 3600;
+      t.expires_in = expires_in && *expires_in != 0 ? *expires_in : auth::kDefaultExpiresInS;
       co_await client.apply_tokens(std::move(t));
     }
   } else if (nonempty(code)) {
@@ -116,7 +131,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
   }
 
   if (!failure.empty()) {
-    SPDLOG_ERROR("Norvu OAuth callback failed\n{}OAuthCallbackError: {}", current_trace(1), failure);
+    SPDLOG_ERROR("Norvu OAuth callback failed\n{}OAuthCallbackError: {}", current_trace(1), log_safe(failure));
     co_return callback_answer(as_json, false, failure);
   }
   co_return callback_answer(as_json, true, {});
@@ -207,8 +222,10 @@ void register_norvu_auth(App& app) {
   auto& client = app.auth();
   auto& r = app.router;
   r.add({"GET"}, "/api/norvu/status", [&app](Request&) { return norvu_status(app); });
-  r.add({"GET"}, "/api/norvu/authorize", [&client](Request& req) { return norvu_authorize(client, req); });
-  r.add({"GET"}, "/api/norvu/callback", [&client](Request& req) { return norvu_callback(client, req); });
+  r.add({"GET"}, "/api/norvu/authorize", [&app](Request& req) { return norvu_authorize(app, req); });
+  // The callback's query (code, state, tokens) never reaches the access log.
+  r.add({"GET"}, "/api/norvu/callback", [&client](Request& req) { return norvu_callback(client, req); },
+        http::RouteOptions{.log_query = false});
   r.add({"GET"}, "/api/norvu/connected", [](Request& req) -> asio::awaitable<Response> {
     auto success = req.query.get("success").value_or("true");
     auto error = req.query.get("error").value_or("");

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zeph/app/app.h"
+#include "zeph/base/log.h"
 #include "zeph/routers/pages.h"
 #include "zeph/base/service_info.h"
 
@@ -29,7 +30,7 @@ boost::asio::awaitable<Response> root(Request&) {
 json::value opt(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value(nullptr);
 }
-std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
+std::string shown(const std::optional<std::string>& v) { return v ? log_safe(*v) : "None"; }
 
 // Writes the info line and tells every "/ws" client about the call.
 void incoming_call(App& app, const Request& req, std::string_view via) {
@@ -60,7 +61,8 @@ boost::asio::awaitable<Response> inbound_via_post(App& app, Request& req) {
 }  // namespace
 
 void register_root(App& app) {
-  app.router.add({"GET"}, "/", [](Request& r) { return root(r); });
+  // The desktop program's liveness polls: they leave no access-log line.
+  app.router.add({"GET"}, "/", [](Request& r) { return root(r); }, http::RouteOptions{.liveness = true});
 }
 
 void register_phone(App& app) {

@@ -5,6 +5,7 @@
 
 #include "zeph/base/json_text.h"
 #include "zeph/base/log.h"
+#include "zeph/base/private_files.h"
 #include "zeph/store/settings.h"
 
 namespace zeph {
@@ -206,6 +207,14 @@ std::unique_ptr<Engine> open_store(const fs::path& data_dir) {
       to += suffix;
       if (fs::exists(from, ec) && !fs::exists(to, ec)) fs::rename(from, to, ec);
     }
+  }
+  // The store holds the sign-in tokens: only its owner reads it. SQLite gives its journal
+  // files the database file's mode.
+  make_private_file(db_file, /*create=*/true);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto journal = db_file;
+    journal += suffix;
+    make_private_file(journal);
   }
   auto engine = std::make_unique<Engine>(db_file);
   engine->run_blocking([](sqlite3*) {});

@@ -1,5 +1,6 @@
 #include "zeph/store/settings.h"
 
+#include "zeph/base/private_files.h"
 #include "zeph/base/text.h"
 
 #include <spdlog/spdlog.h>
@@ -329,7 +330,7 @@ void load_app_settings(Settings& s) {
   s.apply_settings_dict(value.as_object());
 }
 
-void ensure_data_directories(const Settings& s) { fs::create_directories(s.DATA_DIR); }
+void ensure_data_directories(const Settings& s) { make_private_directories(s.DATA_DIR); }
 
 bool json_truthy(const json::value& v) {
   switch (v.kind()) {

@@ -66,7 +66,9 @@ bool BackendProcess::start() {
 bool BackendProcess::launch() {
   if (proc_ && proc_->running()) stop(9);
   ChildOptions o;
-  o.argv = {NORVU_BACKEND_EXE, "--port", std::to_string(port_)};
+  o.argv = options_.runner;
+  for (const char* a : {NORVU_BACKEND_EXE, "--port"}) o.argv.push_back(a);
+  o.argv.push_back(std::to_string(port_));
   for (auto& a : options_.args) o.argv.push_back(a);
   o.env = {{"NORVU_PHONE_DATA_PATH", data_dir_.string()},
            {"NORVU_PHONE_BACKEND_TOKEN", options_.token},

@@ -24,6 +24,9 @@ class BackendProcess {
     std::string token = "test-token-0123456789abcdef";
     std::map<std::string, std::optional<std::string>> env;  // extra changes
     std::vector<std::string> args;                          // extra arguments
+    // A program that runs the service (and becomes it by exec), with its arguments:
+    // {"/usr/bin/prlimit", "--nofile=1024:1024"}.
+    std::vector<std::string> runner;
     bool wait = true;                                       // wait for the port
   };
 

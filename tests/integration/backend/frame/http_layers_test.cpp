@@ -154,6 +154,18 @@ TEST_F(HttpLayers, RouteLayerAnswers) {
     EXPECT_EQ(detail.as_array()[0].as_object()["type"], c.type.c_str()) << r.body;
     EXPECT_NE(r.body.find(c.loc), std::string::npos) << r.body;
   }
+  // A number beyond a double is shown back as null: the answer stays JSON.
+  auto huge = http_request(b.port(), "PATCH", "/settings",
+                           {{"X-Norvu-Phone-Token", b.token()}, {"Content-Type", "application/json"}},
+                           R"({"theme":1e999999,"language":-1e999999})");
+  ASSERT_EQ(huge.status, 422) << huge.body;
+  EXPECT_EQ(huge.body.find("Infinity"), std::string::npos) << huge.body;
+  boost::system::error_code ec;
+  auto shown = json::parse(huge.body, ec);
+  ASSERT_FALSE(ec) << huge.body;
+  EXPECT_EQ(shown.at("detail").at(0).at("input"), nullptr);
+  EXPECT_EQ(shown.at("detail").at(0).at("type"), "string_type");
+
   // Nothing of a refused body was applied.
   EXPECT_EQ(json::parse(b.get("/settings").body).as_object()["language"], "system");
 }
@@ -209,6 +221,33 @@ TEST_F(HttpLayers, InboundTrigger) {
   EXPECT_TRUE(b.proc().wait_for_err("[phone-inbound/POST] caller=None", std::chrono::seconds(5)));
 }
 
+TEST_F(HttpLayers, ValuesFromOutsideForgeNoLogLine) {
+  auto& b = *backend_;
+  const std::string forged = "2027-01-01 00:00:00.000 | CRITICAL | zeph.forged:x:1 - FORGED";
+  auto encoded = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == ' ' ? std::string("%20") : c == '|' ? std::string("%7C") : std::string(1, c);
+    return out;
+  };
+  ASSERT_EQ(b.get("/api/phone/inbound?caller=%0A" + encoded(forged) + "&call_id=%0D%0A" + encoded(forged) +
+                      "&agent_id=a%00b%C2%85c%E2%80%A8d",
+                  false)
+                .status,
+            200);
+  ASSERT_EQ(b.get("/api/norvu/callback?format=json&error=denied%0D%0A" + encoded(forged), false).status, 200);
+  ASSERT_TRUE(b.proc().wait_for_err("Norvu OAuth provider returned error", std::chrono::seconds(5))) << b.err();
+  ASSERT_TRUE(b.proc().wait_for_err("[phone-inbound/GET]", std::chrono::seconds(5))) << b.err();
+  const std::string err = b.err();
+  EXPECT_EQ(err.find("\n" + forged), std::string::npos) << err;
+  EXPECT_EQ(err.find('\0'), std::string::npos);
+  EXPECT_NE(err.find("[phone-inbound/GET] caller=\\n" + forged + " call_id=\\r\\n" + forged +
+                     " agent_id=a\\x00b\\u0085c\\u2028d\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Norvu OAuth provider returned error: denied\\r\\n" + forged + "\n"), std::string::npos)
+      << err;
+}
+
 TEST_F(HttpLayers, AccessLogHidesSecrets) {
   auto& b = *backend_;
   b.get("/api/norvu/callback?code=SECRETCODE&state=s", false);
@@ -217,8 +256,16 @@ TEST_F(HttpLayers, AccessLogHidesSecrets) {
       b.proc().wait_for_out("\"GET /api/norvu/callback HTTP/1.1\"", std::chrono::seconds(5)))
       << b.out();
   ASSERT_TRUE(b.proc().wait_for_out("/settings?token=", std::chrono::seconds(5)));
+  // A key that decodes to "token" authenticates, and its value is not logged either; nor on
+  // the WebSocket line.
+  ASSERT_EQ(b.get("/settings?%74oken=" + b.token() + "&probe=encoded", false).status, 200);
+  WsClient ws;
+  std::string error;
+  ASSERT_TRUE(ws.connect(b.port(), "/ws?tok%65n=" + b.token() + "&probe=ws", &error)) << error;
+  ASSERT_TRUE(b.proc().wait_for_out("probe=encoded", std::chrono::seconds(5))) << b.out();
+  ASSERT_TRUE(b.proc().wait_for_out("probe=ws\" [accepted]", std::chrono::seconds(5))) << b.out();
   EXPECT_EQ(b.out().find("SECRETCODE"), std::string::npos);
-  EXPECT_EQ(b.out().find(b.token()), std::string::npos);
+  EXPECT_EQ(b.out().find(b.token()), std::string::npos) << b.out();
 }
 
 TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {
@@ -229,20 +276,21 @@ TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {
     std::string bytes;
     std::string want;  // start of the answer, or empty: the connection may simply close
   };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(b.port()) + "\r\n";
   std::string big_header =
-      "GET /settings HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+      "GET /settings HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
   std::string big_body =
-      "PATCH /settings HTTP/1.1\r\nHost: x\r\nX-Norvu-Phone-Token: " + b.token() +
+      "PATCH /settings HTTP/1.1\r\n" + host + "X-Norvu-Phone-Token: " + b.token() +
       "\r\nContent-Length: " + std::to_string(8 << 20) + "\r\n\r\n" + std::string(1 << 16, '{');
   std::vector<Case> cases = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
-      {"bad target", "GET http//:x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"bad target", "GET http//:x HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
       {"header too large", big_header, "HTTP/1.1 431"},
       {"body too large", big_body, "HTTP/1.1 413"},
       {"bad chunked body",
-       "POST /api/phone/inbound HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "POST /api/phone/inbound HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400"},
-      {"truncated body", "PATCH /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", ""},
+      {"truncated body", "PATCH /settings HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +301,46 @@ TEST_F(HttpLayers, BadRequestsGet4xxAndDisturbNobody) {
     EXPECT_EQ(b.get("/settings").status, 200);
   }
   EXPECT_TRUE(b.proc().running());
+}
+
+TEST_F(HttpLayers, AnswersOnlyRequestsThatNameIt) {
+  auto& b = *backend_;
+  const std::string port = std::to_string(b.port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200}, {"LOCALHOST:" + port, 200},
+      {"[::1]:" + port, 200},        {"evil.example:" + port, 421}, {"127.0.0.1", 421},
+      {"127.0.0.1:1", 421},          {"localhost.evil.example:" + port, 421},
+      {"[::2]:" + port, 421},        {"localhost:" + port + ":1", 400}, {"", 400},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    auto answer = raw_exchange(b.port(), "GET /settings HTTP/1.1\r\nHost: " + c.host +
+                                             "\r\nX-Norvu-Phone-Token: " + b.token() +
+                                             "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer.substr(0, 200);
+    if (c.status == 421) {
+      EXPECT_NE(answer.find(R"({"detail":"Misdirected Request"})"), std::string::npos);
+    }
+    // The WebSocket routes answer the same names only.
+    auto upgrade = raw_exchange(b.port(), "GET /ws?token=" + b.token() + " HTTP/1.1\r\nHost: " + c.host +
+                                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                              "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(upgrade.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status == 200 ? 101 : c.status))
+        << upgrade.substr(0, 200);
+  }
+  EXPECT_TRUE(b.proc().wait_for_out("\"GET /settings HTTP/1.1\" 421", std::chrono::seconds(5))) << b.out();
+  // A refused callback keeps its query out of the log too.
+  auto refused = raw_exchange(b.port(), "GET /api/norvu/callback?code=HOSTSECRET HTTP/1.1\r\nHost: evil.example:" +
+                                            port + "\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 421");
+  EXPECT_TRUE(b.proc().wait_for_out("\"GET /api/norvu/callback HTTP/1.1\" 421", std::chrono::seconds(5)))
+      << b.out();
+  EXPECT_EQ(b.out().find("HOSTSECRET"), std::string::npos);
 }
 
 TEST_F(HttpLayers, HeadAnswersLikeGetWithoutBody) {

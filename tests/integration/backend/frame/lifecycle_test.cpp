@@ -265,6 +265,43 @@ TEST(Lifecycle, LogLevelAndFaultLog) {
   EXPECT_NE(err.find("Received signal 2"), std::string::npos);
 }
 
+// The mode bits of a file or folder (0 when it is missing).
+unsigned mode_of(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return ec ? 0u : static_cast<unsigned>(st.permissions()) & 0777u;
+}
+
+TEST(Lifecycle, DataAndStoreAreForTheirOwnerAlone) {
+  // A fresh start, and one over folders and files that an earlier version left readable to all.
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left by an earlier version" : "fresh");
+    TempDir tmp;
+    auto data = tmp / "data";
+    if (earlier) {
+      write_rows(data / "zeph.db", {{"theme", "\"light\""}});
+      write_file(data / "zeph.db-wal", "");
+      write_file(data / "logs" / "faulthandler.log", "old\n");
+      for (auto& p : {data, data / "logs"}) fs::permissions(p, fs::perms(0755));
+      for (auto& p : {data / "zeph.db", data / "zeph.db-wal", data / "logs" / "faulthandler.log"})
+        fs::permissions(p, fs::perms(0644));
+    }
+    BackendProcess b({}, &data);
+    ASSERT_TRUE(b.proc().running()) << b.err();
+    ASSERT_EQ(b.request("PATCH", "/settings", R"({"theme":"dark"})").status, 200);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "logs"), 0700u);
+    EXPECT_EQ(mode_of(data / "logs" / "faulthandler.log"), 0600u);
+    for (const char* name : {"zeph.db", "zeph.db-wal", "zeph.db-shm"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(mode_of(data / name), 0600u);  // the journal files exist while the store is open
+    }
+    if (earlier) {
+      EXPECT_EQ(read_file(data / "logs" / "faulthandler.log").rfind("old\n", 0), 0u);
+    }
+  }
+}
+
 TEST(Lifecycle, FatalSignalWritesEveryThreadsStack) {
   BackendProcess b;
   ASSERT_EQ(b.get("/").status, 200);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 
 #include <random>
 #include <thread>
@@ -82,11 +83,12 @@ class RawConnection {
 // One keep-alive HTTP/1.1 connection that asks for "/settings" again and again.
 class KeepAliveClient {
  public:
-  KeepAliveClient(std::uint16_t port, std::string token) : conn_(port), token_(std::move(token)) {}
+  KeepAliveClient(std::uint16_t port, std::string token)
+      : conn_(port), port_(port), token_(std::move(token)) {}
   int get_settings() {
     conn_.forget_received();
-    if (!conn_.write("GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Norvu-Phone-Token: " + token_ +
-                     "\r\n\r\n"))
+    if (!conn_.write("GET /settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nX-Norvu-Phone-Token: " + token_ + "\r\n\r\n"))
       return 0;
     auto complete = [](const std::string& r) {
       auto end = r.find("\r\n\r\n");
@@ -102,6 +104,7 @@ class KeepAliveClient {
 
  private:
   RawConnection conn_;
+  std::uint16_t port_;
   std::string token_;
 };
 
@@ -142,9 +145,13 @@ std::string close_payload(int code, const std::string& reason = {}) {
   return p + reason;
 }
 
-std::string upgrade_request(const std::string& target, const std::string& extra = {}) {
-  return "GET " + target +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+// The Host line that names the service on `port`.
+std::string host_line(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+std::string upgrade_request(std::uint16_t port, const std::string& target,
+                            const std::string& extra = {}) {
+  return "GET " + target + " HTTP/1.1\r\n" + host_line(port) +
+         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
          extra + "\r\n";
 }
@@ -181,13 +188,18 @@ BackendProcess* Robustness::backend_ = nullptr;
 
 TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
   const std::string token = "X-Norvu-Phone-Token: " + backend_->token() + "\r\n";
-  const std::string patch = "PATCH /settings HTTP/1.1\r\nHost: x\r\n" + token;
-  std::string many_headers = "GET /settings HTTP/1.1\r\nHost: x\r\n";
+  const std::string host = host_line(backend_->port());
+  const std::string patch = "PATCH /settings HTTP/1.1\r\n" + host + token;
+  std::string many_headers = "GET /settings HTTP/1.1\r\n" + host;
   for (int i = 0; i < 2000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
   many_headers += "\r\n";
   std::string chunked_big = patch + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked_big += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   chunked_big += "0\r\n\r\n";
+  const std::string chunked = patch + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers = chunked + "2\r\n{}\r\n0\r\n";
+  for (int i = 0; i < 2000; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
+  many_trailers += "\r\n";
   std::string tls_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   tls_hello += std::string(64, '\x00');
 
@@ -198,17 +210,17 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
   };
   std::vector<Case> cases = {
       {"no version", "GET /\r\n\r\n"},
-      {"unknown version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n"},
+      {"unknown version", "GET / HTTP/9.9\r\n" + host + "\r\n"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
       {"TLS hello", tls_hello},
-      {"method with odd characters", "G@T /settings HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"method with odd characters", "G@T /settings HTTP/1.1\r\n" + host + "\r\n"},
       {"header without colon", "GET /settings HTTP/1.1\r\nHost x\r\n\r\n"},
       {"space in a header name", "GET /settings HTTP/1.1\r\nBad Name: v\r\n\r\n"},
       {"NUL in a header value",
        std::string("GET /settings HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n\r\n"},
-      {"absolute target", "GET http://x/settings HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute target", "GET http://x/settings HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"bad percent escape", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400},
       {"target of 20 KB", "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
       {"2000 headers", many_headers, 431},
       {"Content-Length not a number", patch + "Content-Length: ten\r\n\r\n{}", 400},
@@ -221,21 +233,83 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
       {"chunk size beyond 64 bits",
        patch + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\nx\r\n"},
       {"chunked body over the limit", chunked_big, 413},
+      // The trailer and chunk lines are held whole before they are parsed: each has a limit.
+      {"trailer field of 65,534 bytes",
+       chunked + "0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"trailer field of 20 KB", chunked + "0\r\nX: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"2000 trailer fields", many_trailers, 431},
+      {"trailer field name of 70 KB",
+       chunked + "0\r\n" + std::string(70 * 1024, 'n') + ": v\r\n\r\n", 431},
+      {"chunk extension of 100 KB",
+       chunked + "2;" + std::string(100 * 1024, 'e') + "\r\n{}\r\n0\r\n\r\n", 431},
+      // A body whose end the header does not give is refused, never read as a request.
+      {"gzip coding without chunked",
+       patch + "Transfer-Encoding: gzip\r\n\r\nGET /settings HTTP/1.1\r\n" + host + token + "\r\n",
+       400},
+      {"identity coding", patch + "Transfer-Encoding: identity\r\n\r\n{}", 400},
+      {"empty transfer coding", patch + "Transfer-Encoding: \r\n\r\n{}", 400},
+      {"chunked before gzip", patch + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"chunked twice", patch + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunked, then gzip in a second line",
+       patch + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunked in HTTP/1.0",
+       "PATCH /settings HTTP/1.0\r\n" + host + token +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"gzip, then chunked", patch + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      // Requests that do not name this service, the WebSocket routes' included.
+      {"no Host", "GET /settings HTTP/1.1\r\n" + token + "\r\n", 400},
+      {"two Host lines", "GET /settings HTTP/1.1\r\n" + host + host + token + "\r\n", 400},
+      {"Host with user information",
+       "GET /settings HTTP/1.1\r\nHost: a@127.0.0.1:" + std::to_string(backend_->port()) + "\r\n" + token + "\r\n",
+       400},
+      {"Host port beyond 65535",
+       "GET /settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend_->port() + 65536) + "\r\n" +
+           token + "\r\n",
+       400},
+      {"Host of another site", "GET /settings HTTP/1.1\r\nHost: evil.example:" + std::to_string(backend_->port()) +
+                                   "\r\n" + token + "\r\n",
+       421},
+      {"Host without the port", "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", 421},
+      {"Host with another port", "GET /settings HTTP/1.1\r\nHost: localhost:1\r\n" + token + "\r\n", 421},
+      {"Host of another site on the sign-in route",
+       "GET /api/norvu/authorize HTTP/1.1\r\nHost: evil.example:" + std::to_string(backend_->port()) +
+           "\r\nAccept: application/json\r\n\r\n",
+       421},
+      {"WebSocket upgrade naming another site",
+       "GET /ws?token=" + backend_->token() + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(backend_->port()) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       421},
+      // A token under an encoded key is a token: it passes, and the log never shows it.
+      {"encoded token key", "GET /settings?%74oken=" + backend_->token() + " HTTP/1.1\r\n" + host + "\r\n",
+       200},
+      {"token key encoded twice over",
+       "GET /settings?%74%6f%6B%65%6E=" + backend_->token() + "&tok%65n=" + backend_->token() +
+           " HTTP/1.1\r\n" + host + "\r\n",
+       200},
+      // Numbers beyond a double: the answer (which shows the input back) is still JSON.
+      {"infinite number in a body", patch + "Content-Length: 18\r\n\r\n{\"theme\":1e999999}", 422},
+      {"non-finite numbers in a list",
+       patch + "Content-Length: 29\r\n\r\n{\"language\":[1e400,-1e400,0]}", 422},
+      {"chunk size of 100 KB of zeros", chunked + std::string(100 * 1024, '0') + "2\r\n{}\r\n0\r\n\r\n"},
       {"body of 1 MB and a byte",
        patch + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n{", 413},
       {"expect 100-continue with an oversized body",
        patch + "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n", 413},
-      {"headers cut short", "GET /settings HTTP/1.1\r\nHost: x\r\nX-A: b"},
+      {"headers cut short", "GET /settings HTTP/1.1\r\n" + host + "X-A: b"},
       {"body cut short", patch + "Content-Length: 50\r\n\r\n{\"theme\":"},
       {"upgrade with a huge body",
-       upgrade_request("/ws?token=" + backend_->token(), "Content-Length: 4000000000\r\n"), 413},
+       upgrade_request(backend_->port(), "/ws?token=" + backend_->token(), "Content-Length: 4000000000\r\n"), 413},
       {"upgrade without a key",
        "GET /ws?token=" + backend_->token() +
-           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           " HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Version: 13\r\n\r\n"},
       {"upgrade with version 8",
        "GET /ws?token=" + backend_->token() +
-           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           " HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n"},
   };
   // Random bytes, and a good request cut at every eighth byte.
@@ -254,9 +328,19 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     RawConnection conn(backend_->port());
     conn.write(c.bytes);
     conn.end_sending();
+    ASSERT_EQ(backend_->out().find(backend_->token()), std::string::npos) << "the token was logged";
     auto answer = conn.read_to_end(10s);
     EXPECT_TRUE(conn.closed()) << "the connection stayed open";
     const int status = status_of(answer);
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "more than one answer: " << answer;
+    // Every JSON answer is JSON (RFC 8259: no Infinity, no NaN).
+    if (auto head_end = answer.find("\r\n\r\n");
+        head_end != std::string::npos && answer.size() > head_end + 4 &&
+        answer.substr(0, head_end).find("Content-Type: application/json") != std::string::npos) {
+      boost::system::error_code ec;
+      boost::json::parse(answer.substr(head_end + 4), ec);
+      EXPECT_FALSE(ec) << "not JSON: " << answer.substr(head_end + 4, 300);
+    }
     if (c.want) {
       EXPECT_EQ(status, c.want) << answer.substr(0, 300);
     } else if (status != 0) {
@@ -265,6 +349,7 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     }
     expect_bystanders_unaffected();
   }
+  EXPECT_EQ(backend_->out().find(backend_->token()), std::string::npos) << "the token was logged";
 }
 
 TEST_F(Robustness, MalformedWebSocketFrames) {
@@ -306,7 +391,7 @@ TEST_F(Robustness, MalformedWebSocketFrames) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(backend_->port());
-    ASSERT_TRUE(conn.write(upgrade_request("/ws?token=" + backend_->token())));
+    ASSERT_TRUE(conn.write(upgrade_request(backend_->port(), "/ws?token=" + backend_->token())));
     auto head = conn.read_until(
         [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 5s);
     ASSERT_EQ(status_of(head), 101) << head;
@@ -322,7 +407,7 @@ TEST_F(Robustness, MalformedWebSocketFrames) {
 
   // A good frame that arrives a byte at a time is still answered.
   RawConnection conn(backend_->port());
-  ASSERT_TRUE(conn.write(upgrade_request("/ws?token=" + backend_->token())));
+  ASSERT_TRUE(conn.write(upgrade_request(backend_->port(), "/ws?token=" + backend_->token())));
   conn.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 5s);
   conn.forget_received();
   for (char ch : frame(0x81, R"({"type":"ping"})")) {

@@ -128,7 +128,8 @@ class AccountRoutes : public ::testing::Test {
   // Sends only the header of a POST that announces `length` bytes; the status and body of
   // the answer ("413 {...}").
   std::string announced(const std::string& path, std::size_t length) {
-    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Norvu-Phone-Token: " +
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(backend_->port()) + "\r\nX-Norvu-Phone-Token: " +
                              backend_->token() + "\r\nContent-Type: multipart/form-data; boundary=x\r\n" +
                              "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     boost::asio::io_context io;

@@ -151,6 +151,47 @@ TEST_F(SigninRoutes, AuthorizeAnswersJsonOrRedirects) {
   EXPECT_NE(query_value(location, "state"), query_value(url, "state"));  // a new sign-in each time
 }
 
+TEST_F(SigninRoutes, AnotherSiteCannotStartOrResetASignIn) {
+  start();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"cross-site without Origin (a link or a form)", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"cross-site from another origin",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://evil.example"}},
+       403},
+      {"cross-site in another letter case", {{"Sec-Fetch-Site", "Cross-Site"}}, 403},
+      {"the page's own origin", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "norvu://localhost"}}, 200},
+      {"the development server", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost:5173"}}, 200},
+      {"the system browser", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"same site", {{"Sec-Fetch-Site", "same-site"}}, 200},
+      {"the desktop bridge (no such header)", {}, 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = c.headers;
+    headers.emplace_back("Accept", "application/json");
+    auto res = http_get(backend_->port(), "/api/norvu/authorize", headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body, R"({"detail":"Cross-site request refused"})");
+    } else {
+      auto url = parse_object(res.body)["url"];
+      ASSERT_TRUE(url.is_string());
+      secrets_.push_back(query_value(std::string(url.as_string()), "state"));
+    }
+  }
+  // A refused request ends nothing: the sign-in under way still completes after them.
+  auto under_way = query_value(authorize_url(), "state");
+  for (int i = 0; i < 3; ++i)
+    http_get(backend_->port(), "/api/norvu/authorize", {{"Sec-Fetch-Site", "cross-site"}});
+  auto res = http_get(backend_->port(), "/api/norvu/callback?code=the-code&format=json&state=" + under_way);
+  EXPECT_EQ(res.body, R"({"success":true})");
+}
+
 TEST_F(SigninRoutes, AuthorizeBeforeSignInIsConfigured) {
   start("");
   auto res = http_get(backend_->port(), "/api/norvu/authorize");
@@ -211,6 +252,13 @@ TEST_F(SigninRoutes, TokensHandedOverTakeTheStateOfTheLastAuthorisationAddress) 
   EXPECT_EQ(config["access_token"], json::value(jwt));
   EXPECT_EQ(config["account_id"], nullptr);  // no user id handed over: no personal account
   EXPECT_EQ(config["anon_key"], "anon-key");
+
+  // The state took its one callback: the same hand-over again is refused, even for another
+  // account.
+  res = http_get(backend_->port(), "/api/norvu/callback?access_token=attacker&supabase_access_token=" + jwt +
+                                       "&user_id=attacker-1&format=json&state=" + right);
+  EXPECT_EQ(res.body, R"({"success":false,"error":"OAuth state mismatch"})");
+  EXPECT_EQ(status()["username"], "mallory");
 
   // The state is required in the redirect form as well.
   res = http_get(backend_->port(), "/api/norvu/callback?access_token=a&supabase_access_token=" + jwt);
@@ -356,7 +404,8 @@ TEST_F(SigninRoutes, TokensSurviveARestartAndAreStoredProtected) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), backend_->port()});
-    std::string request = "POST /api/norvu/disconnect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Norvu-Phone-Token: " +
+    std::string request = "POST /api/norvu/disconnect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend_->port()) +
+                          "\r\nX-Norvu-Phone-Token: " +
                           backend_->token() + "\r\nContent-Length: 0\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(request));
     socket.close();

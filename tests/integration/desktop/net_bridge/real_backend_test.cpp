@@ -85,7 +85,8 @@ TEST_F(RealBackend, AnswersOfEveryStatusStream) {
 
 TEST_F(RealBackend, TheEventHubThroughTheBridge) {
   auto ch = std::make_shared<RecordingChannel>();
-  auto id = bridge_->connect("ws://127.0.0.1:1/ws?token=" + kToken, ch).value();
+  // The page's address names the backend as the page knows it (its Host is checked).
+  auto id = bridge_->connect("ws://127.0.0.1:" + std::to_string(port_) + "/ws?token=" + kToken, ch).value();
   ASSERT_TRUE(ch->wait_kind("open"));
   ASSERT_TRUE(bridge_->send(id, R"({"type":"ping"})", std::nullopt).ok());
   ASSERT_TRUE(ch->wait_kind("text"));
@@ -99,7 +100,7 @@ TEST_F(RealBackend, TheEventHubThroughTheBridge) {
 
 TEST_F(RealBackend, TheEventHubRefusesAWrongToken) {
   auto ch = std::make_shared<RecordingChannel>();
-  bridge_->connect("ws://127.0.0.1/ws?token=wrong", ch);
+  bridge_->connect("ws://127.0.0.1:" + std::to_string(port_) + "/ws?token=wrong", ch);
   ASSERT_TRUE(ch->wait_kind("close"));
   auto last = ch->parsed().back();
   auto code = last.at("code").to_number<int>();

@@ -5,11 +5,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/json.hpp>
 
-#include "app/state.h"
+#include "backend/state.h"
 #include "net_bridge/ws_bridge.h"
 #include "recording_channel.h"
 #include "support/test_env.h"
-#include "ws_test_server.h"
+#include "support/ws_test_server.h"
 
 namespace norvu::test {
 namespace {

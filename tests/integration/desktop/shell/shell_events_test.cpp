@@ -17,7 +17,7 @@
 #include "shell/shell.h"
 #include "support/display_rig.h"
 #include "support/test_env.h"
-#include "page_harness.h"
+#include "support/page_harness.h"
 
 namespace norvu::shell {
 namespace {
@@ -38,10 +38,7 @@ TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
   ASSERT_TRUE(server.wait_for_out("READY", 20s)) << server.err();
 
   std::atomic<int> echo_calls{0};
-  Shell* shell_ptr = nullptr;
-  ShellConfig config;
-  config.trusted_origins = {"http://127.0.0.1:" + std::to_string(port)};
-  config.command_handler = [&](shell::Invocation inv) {
+  auto code = test_page::run_page_commands(port, [&](Invocation& inv, Shell&) {
     if (inv.command == "start_ticks") {
       app::ArgReader args(inv.command, inv.args, inv.resolve_channel);
       auto channel = args.channel("onEvent");
@@ -65,22 +62,13 @@ TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
     } else if (inv.command == "echo") {
       ++echo_calls;
       inv.respond(inv.args.as_object().at("value"));
-    } else if (inv.command == "finish") {
-      inv.respond(json::value(nullptr));
-      shell_ptr->exit(0);
     } else {
       return false;
     }
     return true;
-  };
-  auto built = Shell::build(std::move(config));
-  ASSERT_TRUE(built) << built.error();
-  auto shell = std::move(built).value();
-  shell_ptr = shell.get();
-  WindowSettings w = test_page::page_window(port);
-
-  int code = test_page::run_page(*shell, w);
-  ASSERT_EQ(code, 0) << "the page did not finish";
+  });
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_EQ(code.value(), 0) << "the page did not finish";
 
   ASSERT_TRUE(server.wait_for_out("RESULT events", 5s));
   json::value r = test_page::page_result(server.out(), "events");

@@ -4,10 +4,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "support/test_env.h"
 #include "zeph/http/access.h"
 #include "zeph/http/router.h"
 #include "zeph/http/server.h"
+#include "zeph/base/json_text.h"
 #include "zeph/base/log.h"
 #include "zeph/base/path_utils.h"
 #include "zeph/routers/pages.h"
@@ -176,17 +180,74 @@ TEST(Access, CorsOrigins) {
   EXPECT_EQ(res->body, "Disallowed CORS origin");
 }
 
+TEST(Access, HostCheckTakesTheConfiguredListenAddress) {
+  EXPECT_EQ(host_names_with("127.0.0.1"), (std::vector<std::string>{"127.0.0.1", "localhost", "[::1]"}));
+  EXPECT_EQ(host_names_with("::1"), (std::vector<std::string>{"127.0.0.1", "localhost", "[::1]"}));
+  EXPECT_EQ(host_names_with("fe80::1").back(), "[fe80::1]");
+  EXPECT_EQ(host_names_with("Phone.Local").back(), "phone.local");
+  AccessPolicy p;
+  p.host_names = host_names_with("phone.local");
+  struct Case {
+    std::vector<std::string> hosts;
+    int status;  // 0: passes
+  };
+  const std::vector<Case> cases = {
+      {{"phone.local:8000"}, 0},
+      {{"PHONE.LOCAL:8000"}, 0},
+      {{" localhost:8000 "}, 0},
+      {{"phone.local:8000", "phone.local:8000"}, 400},
+      {{}, 400},
+      {{"phone.local:80x"}, 400},
+      {{"phone.local:+8000"}, 400},
+      {{"phone.local"}, 421},
+      {{"phone.local:"}, 421},
+      {{"phone.local.:8000"}, 421},
+      {{"phone.lo%63al:8000"}, 421},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.hosts.empty() ? std::string("no Host") : c.hosts[0]);
+    beast_http::fields f;
+    for (auto& h : c.hosts) f.insert(beast_http::field::host, h);
+    auto refused = p.host_refusal(f, 8000);
+    EXPECT_EQ(refused ? static_cast<int>(*refused) : 0, c.status);
+  }
+  // The default port needs no number.
+  beast_http::fields plain;
+  plain.set(beast_http::field::host, "localhost");
+  EXPECT_FALSE(p.host_refusal(plain, 80));
+}
+
 TEST(Access, LogLinesAndTargets) {
   boost::asio::ip::tcp::endpoint client(boost::asio::ip::make_address("127.0.0.1"), 5000);
-  EXPECT_FALSE(access_line(client, "GET", "/", "", 11, 200));
-  EXPECT_EQ(*access_line(client, "GET", "/", "x=1", 11, 200),
+  // The route's facts: the liveness polls leave no line, the callback's query stays out.
+  const RouteOptions liveness{.liveness = true};
+  const RouteOptions no_query{.log_query = false};
+  EXPECT_FALSE(access_line(client, "GET", "/", "", 11, 200, &liveness));
+  EXPECT_EQ(*access_line(client, "GET", "/", "x=1", 11, 200, &liveness),
             "127.0.0.1:5000 - \"GET /?x=1 HTTP/1.1\" 200");
+  EXPECT_EQ(*access_line(client, "GET", "/", "", 11, 404), "127.0.0.1:5000 - \"GET / HTTP/1.1\" 404");
   EXPECT_EQ(*access_line(client, "PATCH", "/settings", "", 10, 422),
             "127.0.0.1:5000 - \"PATCH /settings HTTP/1.0\" 422");
-  EXPECT_EQ(*access_line(client, "GET", "/api/norvu/callback", "code=abc&state=s", 11, 200),
+  EXPECT_EQ(*access_line(client, "GET", "/api/norvu/callback", "code=abc&state=s", 11, 200, &no_query),
             "127.0.0.1:5000 - \"GET /api/norvu/callback HTTP/1.1\" 200");
   EXPECT_EQ(*access_line(client, "GET", "/settings", "a=1&token=s3cr3t&b=2", 11, 200),
             "127.0.0.1:5000 - \"GET /settings?a=1&token=[redacted]&b=2 HTTP/1.1\" 200");
+  // The token's value is left out whatever the encoding of its key; other keys stay as sent.
+  struct Redacted {
+    const char* query;
+    const char* logged;
+  };
+  for (auto& c : std::vector<Redacted>{
+           {"%74oken=s3cr3t", "%74oken=[redacted]"},
+           {"a=%74&tok%65n=s3cr3t", "a=%74&tok%65n=[redacted]"},
+           {"%74%6F%6B%65%6E=s3cr3t&token=s3cr3t", "%74%6F%6B%65%6E=[redacted]&token=[redacted]"},
+           {"token", "token"},
+           {"tokens=1&Token=2&a+b=3&&x=", "tokens=1&Token=2&a+b=3&&x="},
+       }) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(*access_line(client, "GET", "/settings", c.query, 11, 200),
+              std::string("127.0.0.1:5000 - \"GET /settings?") + c.logged + " HTTP/1.1\" 200");
+  }
   // The decoded path is written percent-encoded again: a line break in it forges no line.
   EXPECT_EQ(*access_line(client, "GET", "/x\r\n1.2.3.4:5 - \"GET /y\" 200 \xc3\xa9", "", 11, 404),
             "127.0.0.1:5000 - \"GET /x%0D%0A1.2.3.4%3A5%20-%20%22GET%20/y%22%20200%20%C3%A9 "
@@ -261,6 +322,15 @@ TEST(Responses, Shapes) {
   EXPECT_EQ(Response::html("<p>").content_type, "text/html; charset=utf-8");
 }
 
+TEST(Responses, NumbersWithoutAJsonFormAreNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  json::value v = {{"a", inf}, {"b", json::array{1.5, -inf, std::nan("")}}, {"c", {{"d", -inf}}}, {"e", 2}};
+  EXPECT_EQ(Response::json(v).body, R"({"a":null,"b":[1.5E0,null,null],"c":{"d":null},"e":2})");
+  EXPECT_EQ(zeph::json_ascii(v), R"({"a":null,"b":[1.5E0,null,null],"c":{"d":null},"e":2})");
+  // The value itself is left alone.
+  EXPECT_EQ(v.at("a").as_double(), inf);
+}
+
 TEST(Helpers, Pages) {
   EXPECT_EQ(routers::html_escape(R"(<a href="x">Tom & Jerry's</a>)"),
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#x27;s&lt;/a&gt;");
@@ -278,7 +348,28 @@ TEST(Helpers, ModuleNames) {
   EXPECT_EQ(module_from_path("src/zeph/auth/client.cpp"), "zeph.auth.client");
   EXPECT_EQ(module_from_path("/elsewhere/file.h"), "file");
   EXPECT_EQ(module_from_path("backend/src/zeph/base/crash.cpp"), "zeph.crash");
+  EXPECT_EQ(module_from_path("backend/src/zeph/auth/norvu_auth_oauth.cpp"), "zeph.auth.norvu_auth_client");
+  EXPECT_EQ(module_from_path("backend/src/zeph/auth/norvu_auth_client.cpp"), "zeph.auth.norvu_auth_client");
   EXPECT_EQ(module_from_path("backend/src/zeph/store/settings.cpp"), "zeph.settings");
+}
+
+TEST(Helpers, LogSafe) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, caf\xc3\xa9 \xe2\x82\xac", "plain text, caf\xc3\xa9 \xe2\x82\xac"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"nel\xc2\x85 and \xc2\x9f, not \xc2\xa0", "nel\\u0085 and \\u009f, not \xc2\xa0"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 dash\xe2\x80\x94", "ls\\u2028ps\\u2029 dash\xe2\x80\x94"},
+      {"backslash \\n stays", "backslash \\n stays"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(zeph::log_safe(c.in), c.out);
+  }
 }
 
 TEST(Helpers, ValidUtf8) {

@@ -146,12 +146,8 @@ TEST(TokenProtection, AKeyThatCannotBeReadIsNeverReplacedButAShortOneIs) {
 
 TEST(TokenProtection, DefaultFolderFollowsXdgConfigHome) {
   norvu::test::TempDir dir;
-  const char* old = getenv("XDG_CONFIG_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  norvu::test::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
   EXPECT_EQ(TokenProtector::default_key_dir(), dir.path() / "com.norvu.phone");
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(AsyncLockTest, HoldersTakeTurnsInArrivalOrder) {

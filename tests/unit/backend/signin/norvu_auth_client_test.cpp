@@ -428,6 +428,26 @@ TEST_F(AuthClientTest, AuthorizeAddressAndCodeExchange) {
   EXPECT_EQ(body.at("code_verifier").as_string(), client_->code_verifier_for_test());
   EXPECT_EQ(body.at("redirect_uri").as_string(), client_->redirect_uri());
   EXPECT_TRUE(log_.has("Norvu auth tokens saved to DB"));
+
+  // The state took its one callback: the same one again fails without a call.
+  const auto calls_before = recorded(web_->base_url()).size();
+  auto again = run([&] { return client_->exchange_code("the-code", q["state"]); });
+  EXPECT_EQ(again.error(), "OAuth state mismatch");
+  EXPECT_FALSE(client_->state_matches(q["state"]));
+  EXPECT_EQ(recorded(web_->base_url()).size(), calls_before);
+
+  // So does the state of an exchange that failed.
+  configure_fake(web_->base_url(), R"({"token_status": 400})");
+  auto state = boost::urls::parse_uri(client_->get_authorize_url())->params().find("state");
+  const std::string failed_state((*state).value);
+  EXPECT_FALSE(run([&] { return client_->exchange_code("the-code", failed_state); }).ok());
+  EXPECT_EQ(run([&] { return client_->exchange_code("the-code", failed_state); }).error(),
+            "OAuth state mismatch");
+  // A state that does not match leaves the right one in place.
+  auto next = boost::urls::parse_uri(client_->get_authorize_url())->params().find("state");
+  EXPECT_FALSE(client_->consume_state("forged"));
+  EXPECT_TRUE(client_->consume_state((*next).value));
+  EXPECT_FALSE(client_->consume_state((*next).value));
 }
 
 TEST_F(AuthClientTest, RowsAreStoredProtectedAndOlderPlainRowsAreRead) {

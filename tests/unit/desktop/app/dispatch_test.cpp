@@ -24,6 +24,7 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
@@ -111,7 +112,7 @@ TEST(Dispatch, ArgumentErrors) {
 // each call is answered once, with a value or an error text, and nothing crashes.
 TEST(Dispatch, GarbageOfEveryKindIsAnsweredWithoutACrash) {
   TempDir dir;
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
   struct Command {
     const char* name;
     std::vector<const char*> keys;  // in reading order
@@ -362,7 +363,7 @@ TEST(StartupErrorAndStorage, FolderBasedCommands) {
 
 TEST(StartupErrorAndStorage, TaskCommandsAnswerThroughDispatch) {
   TempDir dir;
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
   auto a = call("read_backend_startup_error");
   ASSERT_TRUE(a.result && *a.result);
   EXPECT_TRUE(a.result->value().is_null());

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/run.h"
-#include "app/state.h"
+#include "backend/state.h"
 #include "platform/paths.h"
 #include "support/test_env.h"
 
@@ -66,9 +66,9 @@ TEST(LaunchHeader, ExactText) {
 
 TEST(RunEvent, OnlyTheEndOfTheLoopSetsExiting) {
   on_run_event(shell::RunEvent::kReady);
-  EXPECT_FALSE(app_state().exiting.get());
+  EXPECT_FALSE(backend::supervision_state().exiting.get());
   on_run_event(shell::RunEvent::kExit);
-  EXPECT_TRUE(app_state().exiting.get());
+  EXPECT_TRUE(backend::supervision_state().exiting.get());
 }
 
 }  // namespace

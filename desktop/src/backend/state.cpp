@@ -1,0 +1,10 @@
+#include "backend/state.h"
+
+namespace norvu::backend {
+
+SupervisionState& supervision_state() {
+  static SupervisionState state;
+  return state;
+}
+
+}  // namespace norvu::backend

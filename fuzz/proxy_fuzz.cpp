@@ -1,0 +1,113 @@
+// libFuzzer target for the hosted-database proxy's pass-on rules (hosted/proxy_rules.h):
+// request and response header filtering and joining, and the removal of "token" pairs from
+// a query. The input is read as lines: the first line is a query, each further line a header
+// "name:value". Every result is checked against what the rules promise.
+//
+// Built and run by fuzz/run.sh with the other targets.
+#include <boost/url/pct_string_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "zeph/hosted/proxy_rules.h"
+
+namespace {
+
+using zeph::hosted::HeaderList;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string decoded(std::string_view s) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  return pct ? pct->decode() : std::string(s);
+}
+
+std::vector<std::string_view> pairs_of(std::string_view q) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto amp = q.find('&');
+    if (!q.substr(0, amp).empty()) out.push_back(q.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+void check_query(std::string_view query) {
+  const std::string out = zeph::hosted::query_without(query, "token");
+  auto in_pairs = pairs_of(query);
+  auto out_pairs = pairs_of(out);
+  // What is left is the input's pairs without the token ones, as they came and in order.
+  std::vector<std::string_view> want;
+  for (auto p : in_pairs)
+    if (decoded(p.substr(0, p.find('='))) != "token") want.push_back(p);
+  check(out_pairs == want);
+  check(zeph::hosted::query_without(out, "token") == out);
+  const std::string url = zeph::hosted::upstream_realtime_url("wss://h", query);
+  check(url == (out.empty() ? "wss://h/realtime/v1/websocket" : "wss://h/realtime/v1/websocket?" + out));
+  // With a value given, only the pairs carrying it go.
+  const std::string value = "v";
+  const std::string some = zeph::hosted::query_without(query, "token", &value);
+  check(pairs_of(some).size() >= out_pairs.size());
+}
+
+void check_headers(const HeaderList& in) {
+  auto up = zeph::hosted::upstream_request_headers(in);
+  std::set<std::string> names;
+  std::map<std::string, std::string> last;
+  for (auto& [k, v] : in) last[lower(k)] = v;
+  for (auto& [k, v] : up) {
+    check(k == lower(k));
+    check(!zeph::hosted::is_dropped_request_header(k));
+    check(names.insert(k).second);
+    check(last.at(k) == v);
+  }
+  for (auto& [k, v] : last)
+    if (!zeph::hosted::is_dropped_request_header(k)) check(names.count(k) == 1);
+
+  auto down = zeph::hosted::page_response_headers(in);
+  std::set<std::string> seen;
+  std::size_t cookies_in = 0, cookies_out = 0;
+  for (auto& [k, v] : in) cookies_in += lower(k) == "set-cookie";
+  for (auto& [k, v] : down) {
+    check(k == lower(k));
+    check(!zeph::hosted::is_dropped_response_header(k));
+    if (k == "set-cookie")
+      ++cookies_out;
+    else
+      check(seen.insert(k).second);
+  }
+  check(cookies_in == cookies_out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto nl = text.find('\n');
+  check_query(text.substr(0, nl));
+  HeaderList headers;
+  while (nl != std::string_view::npos) {
+    text.remove_prefix(nl + 1);
+    nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    auto colon = line.find(':');
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1)));
+  }
+  check_headers(headers);
+  return 0;
+}

@@ -1,0 +1,77 @@
+// The hosted-database proxy's pass-on rules: upstream addresses, request and response
+// headers, and the query without its "token" pairs.
+#include <gtest/gtest.h>
+
+#include "zeph/hosted/proxy_rules.h"
+
+namespace {
+
+using namespace zeph::hosted;
+
+TEST(ProxyRules, UpstreamAddresses) {
+  struct Case {
+    std::string setting, http, ws;
+  };
+  for (const Case& c : {Case{"https://p.example.co/", "https://p.example.co", "wss://p.example.co"},
+                        Case{"http://127.0.0.1:54321//", "http://127.0.0.1:54321", "ws://127.0.0.1:54321"},
+                        Case{"https://p.example.co/base", "https://p.example.co/base", "wss://p.example.co/base"},
+                        Case{"ftp://odd", "ftp://odd", "ftp://odd"},
+                        Case{"", "", ""}}) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(http_base(c.setting), c.http);
+    EXPECT_EQ(ws_base(http_base(c.setting)), c.ws);
+  }
+  EXPECT_EQ(upstream_http_url("https://p", "rest/v1/t", "a=1"), "https://p/rest/v1/t?a=1");
+  EXPECT_EQ(upstream_http_url("https://p", "rest/v1/t", ""), "https://p/rest/v1/t");
+  EXPECT_EQ(upstream_realtime_url("wss://p", "token=x"), "wss://p/realtime/v1/websocket");
+  EXPECT_EQ(upstream_realtime_url("wss://p", "apikey=k&token=x&vsn=1.0.0"),
+            "wss://p/realtime/v1/websocket?apikey=k&vsn=1.0.0");
+}
+
+TEST(ProxyRules, RequestHeadersLoseTheDroppedOnesAndKeepTheLastValue) {
+  HeaderList in = {{"Host", "127.0.0.1:18741"},   {"X-Norvu-Phone-Token", "secret"},
+                   {"Connection", "keep-alive"},  {"Content-Length", "12"},
+                   {"Transfer-Encoding", "chunked"}, {"Accept-Encoding", "br"},
+                   {"ApiKey", "k"},               {"X-Dup", "1"},
+                   {"Authorization", "Bearer j"}, {"x-dup", "2"},
+                   {"X-DUP", "3"}};
+  HeaderList want = {{"apikey", "k"}, {"x-dup", "3"}, {"authorization", "Bearer j"}};
+  EXPECT_EQ(upstream_request_headers(in), want);
+}
+
+TEST(ProxyRules, ResponseHeadersAreJoinedOncePerNameButCookiesStayApart) {
+  HeaderList in = {{"Content-Encoding", "gzip"},  {"Content-Length", "10"},
+                   {"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"},
+                   {"Content-Type", "application/json"}, {"Vary", "Accept"},
+                   {"Set-Cookie", "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT"},
+                   {"vary", "Origin"},           {"set-cookie", "b=2"},
+                   {"Content-Range", "0-1/2"}};
+  HeaderList want = {{"content-type", "application/json"},
+                     {"vary", "Accept, Origin"},
+                     {"set-cookie", "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT"},
+                     {"set-cookie", "b=2"},
+                     {"content-range", "0-1/2"}};
+  EXPECT_EQ(page_response_headers(in), want);
+}
+
+TEST(ProxyRules, QueryWithoutTokenPairs) {
+  struct Case {
+    std::string query, want;
+  };
+  for (const Case& c : {Case{"", ""},
+                        Case{"token=a", ""},
+                        Case{"a=1&token=x&b=2", "a=1&b=2"},
+                        Case{"token=x&a=%20b+c&token&b=&tok%65n=y&tokens=z", "a=%20b+c&b=&tokens=z"},
+                        Case{"a=1&&b=2&", "a=1&b=2"},
+                        Case{"x=token&Token=1", "x=token&Token=1"},
+                        Case{"token=%zz&a=%zz", "a=%zz"},
+                        Case{"=token&token==", "=token"}}) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(query_without(c.query, "token"), c.want);
+  }
+  const std::string secret = "abc 123";
+  EXPECT_EQ(query_without("token=abc%20123&token=eq.5&select=*&token=abc+123", "token", &secret),
+            "token=eq.5&select=*&token=abc+123");
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The sign-in callback test, the second start's hand-over text, the scheme handler files and
+// the single-instance guard's hand-over over its socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/scheme_handler.h"
+#include "platform/single_instance.h"
+#include "shell/deeplink.h"
+#include "shell/tray.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace norvu::shell {
+namespace {
+
+TEST(AuthCallback, Table) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"norvu-phone://auth/callback?code=c&state=s", true},
+      {"norvu-phone://auth/callback", true},
+      {"NORVU-PHONE://auth/callback?x=1", true},
+      {"norvu-phone://auth:8080/callback?x=1#frag", true},
+      {"norvu-phone://user@auth/callback", false},
+      {"norvu-phone://:pw@auth/callback", false},
+      {"norvu-phone://auth/callback/", false},
+      {"norvu-phone://auth/other", false},
+      {"norvu-phone://authx/callback", false},
+      {"norvu-phone:auth/callback", false},
+      {"norvu-phonex://auth/callback", false},
+      {"https://auth/callback", false},
+      {"/usr/bin/norvu_phone", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_auth_callback(c.url), c.ok);
+  }
+}
+
+TEST(Handover, JoinAndSplit) {
+  std::string cwd;
+  std::vector<std::string> args;
+  split_handover(join_handover("/home/a", {"/opt/np", "norvu-phone://auth/callback?a=1"}), cwd,
+                 args);
+  EXPECT_EQ(cwd, "/home/a");
+  EXPECT_EQ(args, (std::vector<std::string>{"/opt/np", "norvu-phone://auth/callback?a=1"}));
+
+  // An argument holding "|" arrives as several.
+  split_handover(join_handover("/w", {"/opt/np", "a|b"}), cwd, args);
+  EXPECT_EQ(args, (std::vector<std::string>{"/opt/np", "a", "b"}));
+
+  split_handover("/only-cwd", cwd, args);
+  EXPECT_EQ(cwd, "/only-cwd");
+  EXPECT_TRUE(args.empty());
+  split_handover("|x|", cwd, args);
+  EXPECT_EQ(cwd, "");
+  EXPECT_EQ(args, (std::vector<std::string>{"x", ""}));
+}
+
+TEST(Handover, CutKeepsWholeCharacters) {
+  EXPECT_EQ(cut_utf8("abc", 120), "abc");
+  std::string text(119, 'a');
+  text += "\xC3\xA9z";  // "é" straddles byte 120
+  EXPECT_EQ(cut_utf8(text, 120), std::string(119, 'a'));
+  EXPECT_EQ(cut_utf8(std::string(200, 'b'), 120).size(), 120u);
+}
+
+TEST(TrayMenu, ItemsInOrder) {
+  auto items = tray_menu_items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].id, "header");
+  EXPECT_EQ(items[0].text, "Norvu Phone");
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_TRUE(items[1].id.empty());
+  EXPECT_EQ(items[2].id, "open-main");
+  EXPECT_EQ(items[2].text, "Open Norvu Phone");
+  EXPECT_TRUE(items[2].enabled);
+  EXPECT_EQ(items[3].id, "quit");
+  EXPECT_EQ(items[3].text, "Quit Norvu Phone");
+  EXPECT_TRUE(items[3].enabled);
+}
+
+}  // namespace
+}  // namespace norvu::shell
+
+namespace norvu::platform {
+namespace {
+
+SchemeHandler handler(const std::string& exe) {
+  return {"norvu-phone", "com.norvu.phone", "Norvu Phone", exe};
+}
+
+TEST(SchemeHandler, WritesEntryAndDefault) {
+  test::TempDir data, config;
+  test::write_file((config / "mimeapps.list").string(),
+                   "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+                   "x-scheme-handler/norvu-phone=old.desktop\ntext/html=browser.desktop\n");
+  ASSERT_TRUE(register_scheme_handler(handler("/opt/norvu phone/norvu_phone"), data.path(),
+                                      config.path()));
+  const std::string entry = test::read_file((data / "applications/com.norvu.phone.desktop").string());
+  EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nExec=\"/opt/norvu phone/norvu_phone\" %u\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/norvu-phone;\n"), std::string::npos);
+  const std::string list = test::read_file((config / "mimeapps.list").string());
+  EXPECT_EQ(list,
+            "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+            "x-scheme-handler/norvu-phone=com.norvu.phone.desktop\ntext/html=browser.desktop\n");
+  // Written again at the next start: the same text.
+  ASSERT_TRUE(register_scheme_handler(handler("/opt/norvu phone/norvu_phone"), data.path(),
+                                      config.path()));
+  EXPECT_EQ(test::read_file((config / "mimeapps.list").string()), list);
+}
+
+TEST(SchemeHandler, NewListAndQuoting) {
+  EXPECT_EQ(set_default_handler("", "x-scheme-handler/a", "e.desktop"),
+            "[Default Applications]\nx-scheme-handler/a=e.desktop\n");
+  EXPECT_EQ(set_default_handler("[Other]\nk=v\n", "x-scheme-handler/a", "e.desktop"),
+            "[Other]\nk=v\n\n[Default Applications]\nx-scheme-handler/a=e.desktop\n");
+  auto text = desktop_entry_text(handler("/a$b/c\"d\\e%f"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text.value().find("Exec=\"/a\\\\$b/c\\\\\"d\\\\\\\\e%%f\" %u\n"), std::string::npos);
+  EXPECT_FALSE(desktop_entry_text(handler("/a\nb")));
+}
+
+TEST(SingleInstance, SecondStartHandsOver) {
+  test::TempDir runtime;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const std::string id = "com.norvu.phone.test";
+  auto outcome = SingleInstance::Outcome::kOrdinary;
+  auto first = SingleInstance::acquire(id, "unused", outcome);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(outcome, SingleInstance::Outcome::kFirst);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  first->listen([&](std::string text) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(text));
+    cv.notify_all();
+  });
+  // A second holder of the lock: flock locks belong to the open file, so this conflicts.
+  auto second = SingleInstance::acquire(id, "/cwd|/bin/np|norvu-phone://auth/callback?c=1", outcome);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(outcome, SingleInstance::Outcome::kHandedOver);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
+    EXPECT_EQ(got[0], "/cwd|/bin/np|norvu-phone://auth/callback?c=1");
+  }
+  first.reset();
+  // Once the first has gone, the next start is the first again.
+  auto again = SingleInstance::acquire(id, "x", outcome);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(outcome, SingleInstance::Outcome::kFirst);
+}
+
+TEST(SingleInstance, SilentHolderMeansOrdinaryStart) {
+  test::TempDir runtime;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  // The lock is held but nobody listens: start as an ordinary instance.
+  int fd = ::open((runtime / "com.norvu.phone.silent-sim").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto outcome = SingleInstance::Outcome::kFirst;
+  EXPECT_FALSE(SingleInstance::acquire("com.norvu.phone.silent", "x", outcome));
+  EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
+  ::close(fd);
+}
+
+// Without a runtime folder of the user's own the guard lives in a private folder of the
+// temporary folder, never in the shared temporary folder itself.
+TEST(SingleInstance, WithoutARuntimeFolderAPrivateOneIsUsed) {
+  namespace fs = std::filesystem;
+  const std::string id = "com.norvu.phone.private";
+  const std::string uid = std::to_string(::getuid());
+  for (const char* runtime : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(runtime ? "empty XDG_RUNTIME_DIR" : "no XDG_RUNTIME_DIR");
+    test::TempDir tmp;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+    auto outcome = SingleInstance::Outcome::kOrdinary;
+    auto first = SingleInstance::acquire(id, "x", outcome);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::kFirst);
+    const fs::path folder = tmp / (id + "-" + uid);
+    EXPECT_FALSE(fs::exists(tmp / (id + "-sim"))) << "a name shared by every user";
+    EXPECT_TRUE(fs::exists(folder / (id + "-sim")));
+    EXPECT_TRUE(fs::exists(folder / (id + "-siw")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+  }
+}
+
+TEST(SingleInstance, APrivateFolderThatIsNotTheUsersOwnIsNotUsed) {
+  namespace fs = std::filesystem;
+  const std::string id = "com.norvu.phone.squat";
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
+  } cases[] = {
+      {"open to others", [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::all);
+       }},
+      {"a link", [](const fs::path& f, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, f);
+       }},
+      {"a file", [](const fs::path& f, const fs::path&) { test::write_file(f, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp, elsewhere;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    c.make(tmp / (id + "-" + uid), elsewhere.path());
+    EXPECT_FALSE(SingleInstance::runtime_dir(id));
+    auto outcome = SingleInstance::Outcome::kFirst;
+    EXPECT_FALSE(SingleInstance::acquire(id, "x", outcome));
+    EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
+}
+
+// A listener that another user started gets nothing: the second start checks who listens.
+TEST(SingleInstance, AListenerOfAnotherUserIsNotHandedTheText) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::TempDir runtime;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const std::string id = "com.norvu.phone.peer";
+  int fd = ::open((runtime / (id + "-sim")).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  // Bound as this user, listening as nobody: the listener's credentials are those of listen().
+  test::ChildOptions o;
+  o.argv = {NORVU_PYTHON, "-u", "-c",
+            "import os,socket,sys\n"
+            "s=socket.socket(socket.AF_UNIX)\n"
+            "s.bind(sys.argv[1])\n"
+            "os.setresgid(65534,65534,65534)\n"
+            "os.setresuid(65534,65534,65534)\n"
+            "s.listen()\n"
+            "print('READY',flush=True)\n"
+            "while True:\n"
+            "  c,_=s.accept()\n"
+            "  print('GOT',c.recv(4096),flush=True)\n"
+            "  c.close()\n",
+            (runtime / (id + "-siw")).string()};
+  test::ChildProcess listener(o);
+  ASSERT_TRUE(listener.wait_for_out("READY", std::chrono::seconds(20))) << listener.err();
+  auto outcome = SingleInstance::Outcome::kFirst;
+  EXPECT_FALSE(SingleInstance::acquire(id, "/cwd|/bin/np|norvu-phone://auth/callback?code=secret", outcome));
+  EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
+  EXPECT_EQ(listener.out().find("secret"), std::string::npos) << listener.out();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace norvu::platform
