@@ -7,6 +7,15 @@ find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# The ThreadSanitizer build compiles spdlog into the programs (header-only) so that its writer
+# thread's locks and reference counts are instrumented too; against the packaged library the
+# hand-over of a logger between threads is invisible and reported as a race.
+option(NORVU_SPDLOG_HEADER_ONLY "Compile spdlog into the programs instead of linking its library" OFF)
+if(NORVU_SPDLOG_HEADER_ONLY)
+  set(NORVU_SPDLOG spdlog::spdlog_header_only)
+else()
+  set(NORVU_SPDLOG spdlog::spdlog)
+endif()
 find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 

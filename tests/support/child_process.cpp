@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -29,6 +31,7 @@ ChildProcess::ChildProcess(ChildOptions options) {
     else
       env.erase(k);
   }
+  program_ = options.argv.empty() ? std::string() : options.argv.front();
   std::vector<std::string> env_strings;
   for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
@@ -65,6 +68,22 @@ ChildProcess::~ChildProcess() {
   // Grandchildren may hold the pipes open; the group kill above ends them too.
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  report_sanitizer_findings();
+}
+
+void ChildProcess::report_sanitizer_findings() const {
+  // A program built with ThreadSanitizer (the backend in the tsan build) writes its reports to
+  // standard error and, with halt_on_error, ends; only this handle has seen that stream, so
+  // the test that started the program fails here with the report in full.
+  std::lock_guard lock(mutex_);
+  for (const char* marker : {"WARNING: ThreadSanitizer:", "FATAL: ThreadSanitizer"}) {
+    auto at = err_.find(marker);
+    if (at == std::string::npos) continue;
+    auto start = err_.rfind("==================", at);
+    ADD_FAILURE() << program_ << " (pid " << pid_ << ") reported:\n"
+                  << err_.substr(start == std::string::npos ? at : start);
+    return;
+  }
 }
 
 void ChildProcess::reader(int fd, std::string* sink) {

@@ -53,7 +53,9 @@ class ChildProcess {
 
  private:
   void reader(int fd, std::string* sink);
+  void report_sanitizer_findings() const;
 
+  std::string program_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   mutable std::mutex mutex_;

@@ -289,8 +289,10 @@ TEST_F(SigninRoutes, CallbackFailuresTouchNoStoredToken) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("location"), c.location);
   }
-  EXPECT_TRUE(backend_->err().find("Norvu OAuth provider returned error: access denied<x>") != std::string::npos);
-  EXPECT_TRUE(backend_->err().find("Norvu OAuth callback failed") != std::string::npos);
+  // The log lines reach standard error through the writer thread, after the answers.
+  EXPECT_TRUE(backend_->proc().wait_for_err("Norvu OAuth provider returned error: access denied<x>",
+                                            std::chrono::seconds(10)));
+  EXPECT_TRUE(backend_->proc().wait_for_err("Norvu OAuth callback failed", std::chrono::seconds(10)));
   EXPECT_EQ(read_rows(db_file()), rows_before);
   EXPECT_EQ(status()["authenticated"], true);
 
@@ -376,7 +378,10 @@ TEST_F(SigninRoutes, TokensSurviveARestartAndAreStoredProtected) {
   for (auto& [k, v] : rows) {
     EXPECT_EQ(v.find("oauth-access-"), std::string::npos) << k;
     EXPECT_EQ(v.find("sb-refresh-"), std::string::npos) << k;
-    EXPECT_EQ(v.find("eyJ"), std::string::npos) << k;  // no JWT in the clear
+    // No JWT in the clear. A sealed value is base64 of random bytes, which holds "eyJ" about
+    // once in 262144 places, so there the check looks for the fake's whole encoded header start.
+    const bool sealed = v.rfind("zephenc:v1:", 0) == 0;
+    EXPECT_EQ(v.find(sealed ? "eyJhbGci" : "eyJ"), std::string::npos) << k;
   }
   EXPECT_EQ(rows["norvu_username"], "agent");
   auto before = parse_object(backend_->get("/api/norvu/supabase-config").body);
