@@ -12,10 +12,15 @@
 namespace norvu::platform {
 namespace {
 
-std::mutex exits_mutex;
+// The reaper threads are detached and may still be waiting when the program ends: the lock and
+// the map they write are never destroyed, so a late reaper never touches a freed object.
+std::mutex& exits_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::map<pid_t, std::uint32_t>& remembered_exits() {
-  static std::map<pid_t, std::uint32_t> exits;
-  return exits;
+  static auto* exits = new std::map<pid_t, std::uint32_t>;
+  return *exits;
 }
 
 std::uint32_t exit_code_of(int status) {
@@ -39,7 +44,7 @@ bool kill_process_tree(pid_t pid) {
 
 ChildState query_child(pid_t pid) {
   if (pid <= 0) return {};
-  std::lock_guard lock(exits_mutex);
+  std::lock_guard lock(exits_mutex());
   int status = 0;
   pid_t rc;
   do {
@@ -67,7 +72,7 @@ void reap_child_later(pid_t pid) {
         rc = ::waitpid(pid, &status, 0);
       } while (rc < 0 && errno == EINTR);
       if (rc == pid) {
-        std::lock_guard lock(exits_mutex);
+        std::lock_guard lock(exits_mutex());
         auto& exits = remembered_exits();
         if (exits.size() >= 16) exits.erase(exits.begin());
         exits[pid] = exit_code_of(status);
