@@ -386,6 +386,9 @@ TEST(WholeCall, SpeechOnBothChannelsBecomesTheLiveTranscriptTheRecordingAndTheAn
   ASSERT_TRUE(backend_pid);
   EXPECT_TRUE(wait_until([&] { return process_gone(*backend_pid); }, left(10s))) << "the backend outlived the program";
   EXPECT_EQ(logs().find("eyJ"), std::string::npos) << "a JWT reached a log";
+  // (In the sanitizer build both programs report there.)
+  for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+    EXPECT_EQ(logs().find(finding), std::string::npos) << finding;
   std::cout << "[whole call] agent " << agent.from << "-" << agent.to << " s rms " << agent_level
             << "; customer " << customer.from << "-" << customer.to << " s rms " << customer_level
             << "; silence rms " << silence << "; recording " << seconds << " s, duration_ms "
