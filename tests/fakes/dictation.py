@@ -24,9 +24,11 @@ Control (HTTP):
                                                what was sent, close code
 Options (--arg): pause_s (default 0.8).
 """
+import array
 import asyncio
 import audioop
 import json
+import random
 import time
 
 from aiohttp import WSMsgType, web
@@ -57,6 +59,24 @@ def _decoder():
     return d
 
 
+# A microphone always has a noise floor; a null sink has none, and a noise suppressor leaves
+# exact zeros between words. On such audio PocketSphinx's noise and cepstral estimates go
+# astray and the utterance no longer fits the grammar, so the service adds a floor of about
+# -65 dBFS (uniform, +-32 at 16 kHz; fixed seed: the same audio gives the same texts).
+_RANDOM = random.Random(7)
+_FLOOR = array.array("h", (_RANDOM.randint(-32, 32) for _ in range(16000))).tobytes()
+
+
+def _with_floor(pcm16, at):
+    """pcm16 with the floor added from byte offset `at` of it (cyclic); the next offset."""
+    out = bytearray()
+    while len(out) < len(pcm16):
+        piece = _FLOOR[at:at + len(pcm16) - len(out)]
+        out += piece
+        at = (at + len(piece)) % len(_FLOOR)
+    return audioop.add(pcm16, bytes(out), 2), at
+
+
 def envelope(text, status):
     inner = json.dumps({"type": "text", "buffer": text, "status": status})
     return json.dumps({"type": "application", "data": inner})
@@ -71,6 +91,7 @@ class Recogniser:
         self.in_utt = False
         self.last_hyp = ""
         self.was_in_speech = False
+        self.floor_at = 0
 
     def feed(self, pcm48):
         """Returns the texts to send: ("interim"|"final", text)."""
@@ -79,6 +100,7 @@ class Recogniser:
             self.decoder.start_utt()
             self.in_utt = True
         pcm16, self.state = audioop.ratecv(pcm48, 2, 1, 48000, 16000, self.state)
+        pcm16, self.floor_at = _with_floor(pcm16, self.floor_at)
         self.decoder.process_raw(pcm16, False, False)
         in_speech = self.decoder.get_in_speech()
         hyp = self.decoder.hyp()

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/product.h"
+#include "integration/desktop/shell/backend_child.h"
 #include "support/child_process.h"
 #include "support/display_rig.h"
 #include "support/http_client.h"
@@ -37,23 +38,6 @@ std::optional<json::value> result_of(const ChildProcess& server, const std::stri
   while (std::getline(in, line))
     if (line.rfind(prefix, 0) == 0) return json::parse(line.substr(prefix.size()));
   return std::nullopt;
-}
-
-std::optional<pid_t> last_backend_pid(const fs::path& log) {
-  std::string text = fs::exists(log) ? read_file(log) : "";
-  std::regex started("Backend started \\(PID: ([0-9]+)\\)");
-  std::optional<pid_t> pid;
-  for (std::sregex_iterator it(text.begin(), text.end(), started), end; it != end; ++it)
-    pid = static_cast<pid_t>(std::stoi((*it)[1].str()));
-  return pid;
-}
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
 TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
