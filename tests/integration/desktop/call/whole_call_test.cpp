@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "integration/desktop/shell/backend_child.h"
-#include "integration/desktop/shell/page_harness.h"
+#include "support/page_harness.h"
 #include "support/child_process.h"
 #include "support/display_rig.h"
 #include "support/fake_service.h"
@@ -31,7 +31,7 @@
 #include "support/port_lock.h"
 #include "support/pulse_rig.h"
 #include "support/test_env.h"
-#include "unit/desktop/recap_pipeline/recording_app.h"
+#include "unit/desktop/recap/pipeline/recording_app.h"
 
 namespace norvu::test {
 namespace {
