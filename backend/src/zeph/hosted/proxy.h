@@ -23,12 +23,13 @@
 
 #include "zeph/base/result.h"
 #include "zeph/client/ws_client.h"
+#include "zeph/hosted/limits.h"
 #include "zeph/hosted/proxy_rules.h"
 
 namespace zeph::hosted {
 
 // Largest request body the proxy takes: the hosted project's standard upload limit.
-inline constexpr std::size_t kProxyBodyLimit = 50u * 1024 * 1024;
+inline constexpr std::size_t kProxyBodyLimit = kHostedUploadLimit;
 // Largest (decoded) answer body it passes back.
 inline constexpr std::size_t kProxyAnswerLimit = 256u * 1024 * 1024;
 inline constexpr std::chrono::seconds kProxyTimeout{30};

@@ -9,6 +9,7 @@
 #include "zeph/app/app.h"
 #include "zeph/base/multipart.h"
 #include "zeph/base/text.h"
+#include "zeph/hosted/limits.h"
 #include "zeph/hosted/norvu_client.h"
 
 namespace zeph::routers {
@@ -312,7 +313,7 @@ void register_norvu_account(App& app) {
   r.add({"POST"}, "/api/norvu/organisations/switch",
         [&app](Request& req) { return switch_organisation(app, req); });
   http::RouteOptions upload;
-  upload.body_limit = kUploadBodyLimit;
+  upload.body_limit = hosted::kHostedUploadLimit;  // larger: 413 before the body is read
   upload.read_timeout = std::chrono::seconds(120);
   r.add({"POST"}, "/api/norvu/docs/upload", [&app](Request& req) { return upload_doc(app, req); }, upload);
   r.add({"POST"}, "/api/norvu/docs/{file_id}/reprocess",
