@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/display_rig.h"
 #include "support/http_client.h"
+#include "support/page_harness.h"
 #include "support/port_lock.h"
 #include "support/test_env.h"
 
@@ -29,16 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kBackendPort = 18741;
 constexpr std::uint16_t kDevPort = 5173;
-
-// The JSON body of the "RESULT name ..." line the page server printed.
-std::optional<json::value> result_of(const ChildProcess& server, const std::string& name) {
-  std::istringstream in(server.out());
-  std::string line;
-  const std::string prefix = "RESULT " + name + " ";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return json::parse(line.substr(prefix.size()));
-  return std::nullopt;
-}
 
 TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   // The installed program uses the fixed ports: wait for every other run on this machine that
@@ -92,7 +83,7 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
   std::string first_token;
   if (core::kDebugBuild) {
     ASSERT_TRUE(page_server->wait_for_out("RESULT first", 60s)) << app.err();
-    json::value r = *result_of(*page_server, "first");
+    json::value r = norvu::shell::test_page::page_result(page_server->out(), "first");
     SCOPED_TRACE(json::serialize(r));
     auto ok_value = [&](const char* key) { return r.at(key).at("value"); };
     EXPECT_EQ(r.at("contract"), json::value(true));
@@ -122,7 +113,7 @@ TEST(InstalledBundle, ShowsPageAnswersCommandsAndEndsWithItsBackend) {
 
     // restart_app: a new run loads the page again with a new token.
     ASSERT_TRUE(page_server->wait_for_out("RESULT second", 60s)) << app.err();
-    json::value second = *result_of(*page_server, "second");
+    json::value second = norvu::shell::test_page::page_result(page_server->out(), "second");
     EXPECT_NE(second.at("token"), json::value(first_token)) << "a new run makes a new token";
     EXPECT_TRUE(std::regex_match(std::string(second.at("token").as_string()), std::regex("[0-9a-f]{64}")));
   }
