@@ -576,21 +576,6 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-bool is_openable_url(std::string_view url) {
-  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (url.substr(0, prefix.size()) != prefix) continue;
-    std::string_view rest = url.substr(prefix.size());
-    if (rest.empty()) return false;
-    gunichar first = g_utf8_get_char_validated(rest.data(), static_cast<gssize>(rest.size()));
-    if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2)) return false;
-    // A word character (letter, digit or underscore), then at least one more character.
-    if (!(g_unichar_isalpha(first) || g_unichar_isdigit(first) || first == '_')) return false;
-    std::size_t first_len = static_cast<std::size_t>(g_utf8_next_char(rest.data()) - rest.data());
-    return rest.size() > first_len;
-  }
-  return false;
-}
-
 std::string app_url(std::string_view path) {
   std::string url(kAppOrigin);
   if (path.empty() || path.front() != '/') url += '/';
