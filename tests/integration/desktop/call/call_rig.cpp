@@ -116,7 +116,8 @@ void CallRig::start() {
   fs::create_symlink(NORVU_BACKEND_EXE, backend_exe);
   for (const char* sub : {"home", "data", "config", "run", "appdata"}) fs::create_directories(dir_ / sub);
   ChildOptions o;
-  o.argv = {NORVU_DESKTOP_EXE};
+  o.argv = options_.program_prefix;
+  o.argv.push_back(NORVU_DESKTOP_EXE);
   o.env = display_->env();
   for (const auto& [k, v] : sound_->env()) o.env[k] = v;
   o.env["HOME"] = (dir_ / "home").string();
