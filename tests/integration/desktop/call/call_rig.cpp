@@ -91,6 +91,8 @@ void CallRig::start() {
   ports_ = std::make_unique<FixedPortsLock>(std::vector<std::uint16_t>{kCallBackendPort, kCallDevPort},
                                             std::chrono::seconds(150));
   ASSERT_TRUE(ports_->ok()) << ports_->error();
+  // The time spent waiting for another run's call is not this call's.
+  budget_ = Budget(options_.budget);
 
   sound_ = std::make_unique<PulseRig>();
   ASSERT_TRUE(sound_->ok()) << sound_->error();

@@ -66,6 +66,7 @@ class Budget {
 double rms_between(const std::vector<std::int16_t>& samples, double from, double to);
 
 struct CallRigOptions {
+  // Counted from the moment the rig has the fixed ports (another run's call may hold them).
   std::chrono::seconds budget{90};
   std::string page = "whole_call.html";  // in tests/integration/desktop/call/pages
   std::map<std::string, std::string> hosted_tables = call_hosted_tables();

@@ -324,6 +324,8 @@ TEST(LocalFaults, SoundServerKilledAndRestartedMidCall) {
   ASSERT_GE(sys.size(), 3u);
   EXPECT_EQ(sys.front(), "ok");
   EXPECT_EQ(sys[1].rfind("reconnecting/wasapi read: ", 0), 0u) << "the first record after the kill";
+  EXPECT_EQ(std::count_if(sys.begin(), sys.end(), [](auto& w) { return w.rfind("reconnecting/wasapi read: ", 0) == 0; }), 1)
+      << "the loss of the server is told once";
   EXPECT_FALSE(std::any_of(sys.begin(), sys.end(), [](auto& w) { return w.rfind("failed", 0) == 0; }));
   EXPECT_LE(std::count(sys.begin(), sys.end(), "stalled/no audio for 500ms"), 1);
   EXPECT_EQ(sys.back(), "ok");
