@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -23,6 +24,19 @@ namespace {
 std::atomic<std::uint64_t> g_next_id{1};
 }
 
+WsFrame::WsFrame(bool is_text, std::string payload) : text_(is_text), payload_(std::move(payload)) {
+  // Beast's own frame header writer: the bytes its stream puts before a whole message sent
+  // unmasked (server side), uncompressed and unfragmented, as every connection here sends.
+  websocket::detail::frame_header fh{};
+  fh.len = payload_.size();
+  fh.key = 0;
+  fh.op = text_ ? websocket::detail::opcode::text : websocket::detail::opcode::binary;
+  fh.fin = true;
+  fh.mask = false;
+  fh.rsv1 = fh.rsv2 = fh.rsv3 = false;
+  websocket::detail::write(header_, fh);
+}
+
 WsConnection::WsConnection(Stream stream, Request request, WsOptions options)
     : ws_(std::move(stream)), request_(std::move(request)), options_(options), id_(g_next_id++) {
   beast::get_lowest_layer(ws_).expires_never();
@@ -37,6 +51,8 @@ WsConnection::WsConnection(Stream stream, Request request, WsOptions options)
   }
   ws_.set_option(t);
   ws_.read_message_max(options_.max_message);
+  // Every message goes out as one frame, uncompressed (no permessage-deflate is offered):
+  // the frames WsFrame builds are the ones Beast would write.
   ws_.auto_fragment(false);
 }
 
@@ -97,13 +113,24 @@ asio::awaitable<std::optional<WsConnection::Message>> WsConnection::read() {
 
 bool WsConnection::enqueue(Out out) {
   if (dead_ || closing_) return false;
-  std::size_t size = out.data ? out.data->size() : 0;
+  if (out.frame && !writing_ && accepted_ && queue_.empty()) {
+    switch (write_direct(out)) {
+      case Direct::Sent:
+      case Direct::Started:
+        return true;
+      case Direct::Failed:
+        return false;
+      case Direct::Blocked:
+        break;
+    }
+  }
+  const std::size_t size = out.frame ? out.frame->payload().size() : out.reason.size();
   if (queued_bytes_ + size > options_.max_queued) {
     SPDLOG_DEBUG("websocket {}: client does not read, dropping it", id_);
     drop();
     return false;
   }
-  if (out.kind == Out::Close) closing_ = true;
+  if (!out.frame) closing_ = true;
   queued_bytes_ += size;
   queue_.push_back(std::move(out));
   if (!writing_ && !accepting_) {
@@ -119,17 +146,19 @@ bool WsConnection::enqueue(Out out) {
 }
 
 bool WsConnection::send_text(std::string text) {
-  return enqueue({Out::Text, std::make_shared<const std::string>(std::move(text))});
-}
-bool WsConnection::send_text_shared(std::shared_ptr<const std::string> text) {
-  return enqueue({Out::Text, std::move(text)});
+  return send_frame(WsFrame::text(std::move(text)));
 }
 bool WsConnection::send_binary(std::string bytes) {
-  return enqueue({Out::Binary, std::make_shared<const std::string>(std::move(bytes))});
+  return send_frame(WsFrame::binary(std::move(bytes)));
+}
+bool WsConnection::send_frame(std::shared_ptr<const WsFrame> frame) {
+  Out out;
+  out.frame = std::move(frame);
+  return enqueue(std::move(out));
 }
 
 void WsConnection::close(int code, std::string reason) {
-  enqueue({Out::Close, std::make_shared<const std::string>(std::move(reason)), code});
+  enqueue({nullptr, code, std::move(reason)});
 }
 
 asio::awaitable<void> WsConnection::close_and_wait(int code, std::string reason) {
@@ -159,38 +188,84 @@ asio::awaitable<void> WsConnection::accept_then_write() {
   write_next();
 }
 
-// One step of the writer: starts the write of the next queued frame, whose completion takes
-// the next step. A plain completion chain rather than a coroutine, so a frame sent to an idle
-// connection goes to the socket at once, without starting anything first.
+// A data frame straight to the socket, when neither this connection nor the WebSocket stream
+// beneath it (a pong, a keepalive ping, its close frame) is writing: no write operation, no
+// completion to run. The socket takes a small frame whole unless the client has stopped
+// reading; when it takes only part, the rest goes out before anything else is written.
+WsConnection::Direct WsConnection::write_direct(Out& out) {
+  auto& tcp = ws_.next_layer();
+  if (!tcp.idle() || !ws_.is_open()) return Direct::Blocked;
+  beast::error_code ec;
+  const auto wire = out.frame->wire();
+  const std::size_t n = tcp.try_write(wire, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Direct::Blocked;
+  if (ec) {
+    SPDLOG_DEBUG("websocket {}: send failed: {}", id_, ec.message());
+    drop();
+    return Direct::Failed;
+  }
+  if (n == out.frame->wire_size()) return Direct::Sent;
+  writing_ = true;
+  current_ = std::move(out);
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+  rest.consume(n);
+  tcp.finish_write(rest,
+                   [self = shared_from_this()](beast::error_code ec) { self->on_written(ec); });
+  return Direct::Started;
+}
+
+// The writer: sends the queued frames in order, straight to the socket while it takes them,
+// otherwise through the WebSocket stream, whose completion takes the next step. A plain
+// completion chain rather than a coroutine, so nothing is started for a frame that goes out
+// at once.
 void WsConnection::write_next() {
-  if (queue_.empty() || dead_) {
+  while (true) {
+    if (queue_.empty() || dead_) {
+      stop_writing();
+      return;
+    }
+    Out out = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= out.frame ? out.frame->payload().size() : out.reason.size();
+    if (!out.frame) {
+      websocket::close_reason cr(static_cast<std::uint16_t>(out.code));
+      cr.reason = std::move(out.reason);
+      ws_.async_close(cr, [self = shared_from_this()](beast::error_code) {
+        self->dead_ = true;
+        self->drop();
+        self->stop_writing();
+      });
+      return;
+    }
+    switch (write_direct(out)) {
+      case Direct::Sent:
+        continue;
+      case Direct::Started:
+        return;
+      case Direct::Failed:
+        stop_writing();
+        return;
+      case Direct::Blocked:
+        break;
+    }
+    current_ = std::move(out);
+    ws_.text(current_.frame->is_text());
+    ws_.async_write(
+        asio::buffer(current_.frame->payload()),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+    return;
+  }
+}
+
+// The end of a frame's write that had to wait: the next step, or the end of the connection.
+void WsConnection::on_written(beast::error_code ec) {
+  if (ec) {
+    SPDLOG_DEBUG("websocket {}: send failed: {}", id_, ec.message());
+    drop();
     stop_writing();
     return;
   }
-  current_ = std::move(queue_.front());
-  queue_.pop_front();
-  queued_bytes_ -= current_.data ? current_.data->size() : 0;
-  if (current_.kind == Out::Close) {
-    websocket::close_reason cr(static_cast<std::uint16_t>(current_.code));
-    cr.reason = current_.data ? *current_.data : std::string();
-    ws_.async_close(cr, [self = shared_from_this()](beast::error_code) {
-      self->dead_ = true;
-      self->drop();
-      self->stop_writing();
-    });
-    return;
-  }
-  ws_.text(current_.kind == Out::Text);
-  ws_.async_write(asio::buffer(*current_.data),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                    if (ec) {
-                      SPDLOG_DEBUG("websocket {}: send failed: {}", self->id_, ec.message());
-                      self->drop();
-                      self->stop_writing();
-                      return;
-                    }
-                    self->write_next();
-                  });
+  write_next();
 }
 
 void WsConnection::stop_writing() {

@@ -1,8 +1,9 @@
 // One accepted (or about to be accepted) WebSocket connection of the server. Reading is done
-// by the route's handler, one read at a time; sending never waits: frames go to an outgoing
-// queue drained by one writer with one write in flight. A connection whose write fails, or
-// whose queue grows beyond its limit (a client that does not read), is closed and reports
-// itself dead to every later send.
+// by the route's handler, one read at a time; sending never waits: a frame goes to the socket
+// at once when nothing is being written and the socket takes it whole, and otherwise to an
+// outgoing queue drained by one writer with one write in flight. A connection whose write
+// fails, or whose queue grows beyond its limit (a client that does not read), is closed and
+// reports itself dead to every later send.
 //
 // Threading: every member is used from the event loop's thread only.
 #pragma once
@@ -11,8 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "zeph/http/request.h"
+#include "zeph/http/ws_tcp_stream.h"
 
 namespace zeph::http {
 
@@ -33,9 +37,35 @@ struct WsOptions {
   std::size_t max_queued = 8u << 20;  // bytes waiting to be sent before the client counts as dead
 };
 
+// One outgoing data frame (a whole message), its header built once: a broadcast makes one
+// and every connection it reaches sends the same bytes.
+class WsFrame {
+ public:
+  static std::shared_ptr<const WsFrame> text(std::string payload) {
+    return std::make_shared<const WsFrame>(true, std::move(payload));
+  }
+  static std::shared_ptr<const WsFrame> binary(std::string payload) {
+    return std::make_shared<const WsFrame>(false, std::move(payload));
+  }
+  WsFrame(bool is_text, std::string payload);
+
+  bool is_text() const { return text_; }
+  const std::string& payload() const { return payload_; }
+  // The frame as it goes on the wire: header, then payload.
+  std::array<boost::asio::const_buffer, 2> wire() const {
+    return {header_.data(), boost::asio::buffer(payload_)};
+  }
+  std::size_t wire_size() const { return header_.size() + payload_.size(); }
+
+ private:
+  bool text_;
+  std::string payload_;
+  boost::beast::websocket::detail::fh_buffer header_;
+};
+
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Stream = boost::beast::websocket::stream<WsTcpStream>;
 
   WsConnection(Stream stream, Request request, WsOptions options);
   ~WsConnection();
@@ -60,8 +90,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   // Queues a frame; false when the connection is dead (nothing is queued then).
   bool send_text(std::string text);
-  bool send_text_shared(std::shared_ptr<const std::string> text);
   bool send_binary(std::string bytes);
+  bool send_frame(std::shared_ptr<const WsFrame> frame);
   // Queues a close frame after the frames already queued; later sends fail. Closing a
   // connection that was not accepted yet accepts it first, then closes, so the client reads
   // the code.
@@ -73,13 +103,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
  private:
   struct Out {
-    enum Kind { Text, Binary, Close } kind = Text;
-    std::shared_ptr<const std::string> data;  // shared by every connection a broadcast reaches
-    int code = 1000;
+    std::shared_ptr<const WsFrame> frame;  // a data frame, or nothing for a close frame
+    int code = 1000;                       // of a close frame
+    std::string reason;                    // of a close frame
   };
   bool enqueue(Out out);
   boost::asio::awaitable<void> accept_then_write();
+  // How a data frame written straight to the socket fared.
+  enum class Direct { Sent, Started, Blocked, Failed };
+  Direct write_direct(Out& out);
   void write_next();
+  void on_written(boost::beast::error_code ec);
   void stop_writing();
 
   Stream ws_;

@@ -23,10 +23,11 @@ void ConnectionManager::disconnect(const std::shared_ptr<http::WsConnection>& ws
 }
 
 void ConnectionManager::broadcast(const boost::json::object& message) {
-  auto frame = std::make_shared<const std::string>(json_compact(message));
+  // Serialised and framed once; every connection sends these bytes.
+  auto frame = http::WsFrame::text(json_compact(message));
   std::vector<std::shared_ptr<http::WsConnection>> dead;
   for (auto& ws : active_connections)
-    if (!ws->send_text_shared(frame)) dead.push_back(ws);
+    if (!ws->send_frame(frame)) dead.push_back(ws);
   for (auto& ws : dead) disconnect(ws);
 }
 

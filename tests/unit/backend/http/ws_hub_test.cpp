@@ -1,6 +1,7 @@
 // The "/ws" hub in process, on loopback sockets: one serialised frame shared by every
 // connection, a client that stops reading dropped once its queue passes the limit, while the
-// others get every frame, whole and in order.
+// others get every frame, whole and in order; pings answered and a close sent while frames
+// fill the socket keep the stream whole.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,7 +47,8 @@ TEST(WsHubInProcess, ClientThatStopsReadingIsDroppedOthersGetEveryFrameInOrder) 
     hub.broadcast(event);
     for (auto r : readers) {
       pairs[r].client->async_read(buffers[r], [&, r](beast::error_code ec, std::size_t) {
-        got[r].push_back(ec ? "<" + ec.message() + ">" : beast::buffers_to_string(buffers[r].data()));
+        got[r].push_back(ec ? "<" + ec.message() + ">"
+                            : beast::buffers_to_string(buffers[r].data()));
         buffers[r].clear();
       });
     }
@@ -79,6 +81,90 @@ TEST(WsHubInProcess, ClientThatStopsReadingIsDroppedOthersGetEveryFrameInOrder) 
     // The same bytes reached both.
     EXPECT_EQ(got[r], got[readers[0]]);
   }
+}
+
+TEST(WsHubInProcess, PongsAndCloseStayWholeAmongFramesThatFillTheSocket) {
+  asio::io_context io, client_io;
+  zeph::ConnectionManager hub;
+  // Small socket buffers, so the frames below overflow them many times over.
+  auto pairs = make_ws_pairs(io, client_io, hub, 1, {}, 32 * 1024);
+  auto& client = *pairs[0].client;
+  client.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  int pongs = 0;
+  client.control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == boost::beast::websocket::frame_type::pong) ++pongs;
+  });
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+    client_io.restart();
+    client_io.poll();
+  };
+  auto event = [](int seq) {
+    boost::json::object e;
+    e["type"] = "test:seq";
+    e["seq"] = seq;
+    e["pad"] = std::string(40 * 1024 + static_cast<std::size_t>(seq) * 7, 'p');
+    return e;
+  };
+
+  // Frames the client does not read yet fill the socket, so the next ones go out in part.
+  constexpr int kFrames = 120, kAhead = 40;
+  int sent = 0;
+  for (; sent < kAhead; ++sent) hub.broadcast(event(sent));
+  for (int i = 0; i < 20; ++i) poll();
+
+  // Then the client reads one frame at a time and pings after each, while the hub goes on
+  // sending: the pongs are written among the frames, some while a frame is half out.
+  std::vector<std::string> got;
+  beast::flat_buffer buffer;
+  int pings = 0;
+  bool pinging = false, reading = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (got.size() < static_cast<std::size_t>(kFrames) && Clock::now() < deadline) {
+    if (!reading) {
+      reading = true;
+      client.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+        got.push_back(ec ? "<" + ec.message() + ">" : beast::buffers_to_string(buffer.data()));
+        buffer.clear();
+        reading = false;
+      });
+    }
+    if (!pinging) {
+      pinging = true;
+      ++pings;
+      client.async_ping({}, [&](beast::error_code ec) {
+        EXPECT_FALSE(ec) << ec.message();
+        pinging = false;
+      });
+    }
+    if (sent < kFrames && got.size() + kAhead > static_cast<std::size_t>(sent))
+      hub.broadcast(event(sent++));
+    poll();
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    auto v = boost::json::parse(got[static_cast<std::size_t>(i)]).as_object();
+    ASSERT_EQ(v["seq"].as_int64(), i);
+    ASSERT_EQ(v["pad"].as_string(), event(i)["pad"].as_string());
+  }
+
+  // Every ping got its pong; a close after all that reaches the client with its code.
+  bool closed = false;
+  beast::error_code end;
+  client.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+    end = ec;
+    closed = true;
+  });
+  while ((pinging || pongs < pings) && Clock::now() < deadline) poll();
+  EXPECT_EQ(pongs, pings);
+  EXPECT_FALSE(closed);
+  pairs[0].server->close(4001, "done");
+  while (!closed && Clock::now() < deadline) poll();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(end, boost::beast::websocket::error::closed) << end.message();
+  EXPECT_EQ(client.reason().code, 4001);
 }
 
 }  // namespace

@@ -57,11 +57,12 @@ inline asio::awaitable<void> serve(asio::ip::tcp::socket socket, zeph::Connectio
 }  // namespace ws_pairs_detail
 
 // n connected pairs, every server end in `hub` (in this order) once this returns. Declare
-// the io_contexts before the hub, the hub before the pairs.
+// the io_contexts before the hub, the hub before the pairs. `send_buffer` (bytes, when not 0)
+// is the server sockets' send buffer.
 inline std::vector<WsPair> make_ws_pairs(boost::asio::io_context& io,
                                          boost::asio::io_context& client_io,
                                          zeph::ConnectionManager& hub, int n,
-                                         zeph::http::WsOptions options = {}) {
+                                         zeph::http::WsOptions options = {}, int send_buffer = 0) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -73,6 +74,7 @@ inline std::vector<WsPair> make_ws_pairs(boost::asio::io_context& io,
     p.client->next_layer().connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
     accepted.set_option(tcp::no_delay(true));  // as the server sets it on every connection
+    if (send_buffer > 0) accepted.set_option(asio::socket_base::send_buffer_size(send_buffer));
     auto serve = ws_pairs_detail::serve(std::move(accepted), hub, options, &p.server, &joined);
     asio::co_spawn(io, std::move(serve), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
