@@ -26,6 +26,7 @@
 
 #include "net_bridge/ws_bridge.h"
 #include "shell/main_loop_queue.h"
+#include "shell/shell.h"
 #include "support/ws_test_server.h"
 
 namespace {
@@ -90,11 +91,12 @@ class MainLoopChannel : public norvu::core::EventChannel {
     g_main_context_unref(context_);
   }
   bool send(const boost::json::value& message) override {
-    std::string script =
-        "window.__NORVU__&&window.__NORVU__.__channel(1," + boost::json::serialize(message) + ")";
+    return send_text(boost::json::serialize(message));
+  }
+  bool send_text(std::string json_text) override {
+    std::string script = norvu::shell::channel_script(1, json_text);
     queue_->post([this, script = std::move(script)] {
-      constexpr std::size_t kPrefix = sizeof("window.__NORVU__&&window.__NORVU__.__channel(1,") - 1;
-      const std::string record = script.substr(kPrefix);
+      const std::string record = script.substr(script.find(',') + 1);
       if (starts_with(record, R"({"kind":"text")")) ++texts_;
       if (starts_with(record, R"({"kind":"open")")) open_ = true;
     });

@@ -11,26 +11,13 @@
 // posts the transcript it received to "/api/phone/analyze" through the request bridge. Then
 // the recording, the frames, the analysis and the requests the fakes saw are checked.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
-#include <cmath>
-#include <filesystem>
-#include <functional>
 #include <iostream>
 #include <thread>
 
-#include "integration/desktop/shell/backend_child.h"
-#include "support/page_harness.h"
-#include "support/child_process.h"
-#include "support/display_rig.h"
-#include "support/fake_service.h"
-#include "support/http_client.h"
-#include "support/port_lock.h"
-#include "support/pulse_rig.h"
-#include "support/test_env.h"
+#include "integration/desktop/call/call_rig.h"
 #include "unit/desktop/recap/pipeline/recording_app.h"
 
 namespace norvu::test {
@@ -40,91 +27,15 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using shell::test_page::page_result;
 
-constexpr std::uint16_t kBackendPort = 18741;
-constexpr std::uint16_t kDevPort = 5173;
-constexpr const char* kUser = "user-42";  // the user the fake web application signs in
-// The user's team, the active organisation after sign-in (the language-model proxy is
-// addressed by it, so it is a UUID).
-constexpr const char* kTeam = "5b0c7e2a-3d4f-4a61-9b8e-2f1d0c9a8b7e";
 constexpr const char* kMeeting = "call-e2e-1";
-// Two sentences of the dictation service's grammar.
-constexpr const char* kAgentSays = "please call the blue harbor office today";
-constexpr const char* kCustomerSays = "the customer wants a refund for the order";
+constexpr const char* kAgentSays = kCallAgentSays;
+constexpr const char* kCustomerSays = kCallCustomerSays;
 // What the fake language model answers.
 constexpr const char* kModelReply =
     R"({"positive_points": ["Named the Blue Harbor Logistics office", 3],)"
     R"( "negative_points": "none", "summary": "The customer asked for a refund.",)"
     R"( "customer_email": "Hello,\nyour refund is on its way.", "call_disposition": "resolved"})";
-
-// The hosted project's rows: the user's personal account and one team, its vocabulary.
-std::map<std::string, std::string> hosted_tables() {
-  const std::string team(kTeam), user(kUser);
-  return {{"anon_key", "anon"},
-          {"rest_accounts",
-           R"([{"id":"acc-personal","name":"Agent Smith","email":"agent@example.test","picture_url":null,)"
-           R"("slug":null,"is_personal_account":true,"primary_owner_user_id":")" + user + R"("},)"
-           R"({"id":")" + team + R"(","name":"Blue Harbor Team","email":null,"picture_url":null,)"
-           R"("slug":"blue","is_personal_account":false,"primary_owner_user_id":")" + user + R"("}])"},
-          {"rest_accounts_memberships",
-           R"([{"account_id":"acc-personal","user_id":")" + user + R"(","account_role":"owner"},)"
-           R"({"account_id":")" + team + R"(","user_id":")" + user + R"(","account_role":"member"}])"},
-          {"rest_app_phone_team_settings",
-           R"([{"team_id":")" + team +
-               R"(","vocabulary":[{"term":"Blue Harbor Logistics","sounds_like":["blue harbor"]}]}])"}};
-}
-
-std::string query_value(const std::string& url, const std::string& key) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return {};
-  auto it = u->params().find(key);
-  return it == u->params().end() ? std::string() : std::string((*it).value);
-}
-
-// The whole run's time: every wait takes at most what is left of it.
-class Budget {
- public:
-  explicit Budget(std::chrono::seconds total) : end_(Clock::now() + total) {}
-  std::chrono::milliseconds left(std::chrono::milliseconds most) const {
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
-    return std::max(0ms, std::min(most, rest));
-  }
-
- private:
-  Clock::time_point end_;
-};
-
-// Ends the backend that the program started when the test leaves early (and only that
-// process: the pid must still run the backend's executable).
-struct BackendReaper {
-  fs::path log;
-  ~BackendReaper() {
-    auto pid = last_backend_pid(log);
-    if (!pid) return;
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
-    if (!ec && fs::equivalent(exe, NORVU_BACKEND_EXE, ec)) ::kill(*pid, SIGKILL);
-  }
-};
-
-// The root mean square of the recording between two moments (seconds from its start).
-double rms_between(const std::vector<std::int16_t>& samples, double from, double to) {
-  const auto a = static_cast<std::size_t>(std::max(0.0, from) * 48000);
-  const auto b = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, to) * 48000));
-  if (a >= b) return -1;
-  double sum = 0;
-  for (std::size_t i = a; i < b; ++i) sum += double(samples[i]) * samples[i];
-  return std::sqrt(sum / double(b - a));
-}
-
-// Runs its action when the test has failed by the time it goes away (however the test left).
-struct OnFailure {
-  std::function<void()> action;
-  ~OnFailure() {
-    if (::testing::Test::HasFailure()) action();
-  }
-};
 
 std::string texts_of(const std::vector<json::object>& updates, const std::string& source, bool final) {
   std::string out;
@@ -135,97 +46,28 @@ std::string texts_of(const std::vector<json::object>& updates, const std::string
 }
 
 TEST(WholeCall, SpeechOnBothChannelsBecomesTheLiveTranscriptTheRecordingAndTheAnalysis) {
-  FixedPortsLock ports_lock({kBackendPort, kDevPort}, 150s);
-  ASSERT_TRUE(ports_lock.ok()) << ports_lock.error();
-  const Budget budget(90s);
-  const auto left = [&](std::chrono::milliseconds most) { return budget.left(most); };
-
-  PulseRig sound;
-  ASSERT_TRUE(sound.ok()) << sound.error();
-  DisplayRig display;
-  ASSERT_TRUE(display.ok()) << display.error();
-  FakeService web("norvu_web");
-  // The hosted project on another loopback address: not a local project.
-  FakeService hosted("supabase_rest", hosted_tables(), nullptr, "127.0.0.2");
-  FakeService tuvren("tuvren_api");
-  ASSERT_TRUE(web.ok()) << web.logs();
-  ASSERT_TRUE(hosted.ok()) << hosted.logs();
-  ASSERT_TRUE(tuvren.ok()) << tuvren.logs();
-  ASSERT_EQ(http_request(tuvren.port(), "POST", "/__config", {{"content-type", "application/json"}},
-                         json::serialize(json::object{{"reply", kModelReply}}))
-                .status,
-            200);
-
-  ChildOptions page_opts;
-  const std::string here = std::string(NORVU_SOURCE_DIR) + "/tests/integration/desktop/call";
-  page_opts.argv = {NORVU_PYTHON, "-u", here + "/call_page_server.py", here + "/pages/whole_call.html"};
-  ChildProcess page(page_opts);
-  ASSERT_TRUE(page.wait_for_out("READY", left(20s))) << page.err();
-  const auto control = [&](const json::object& word) {
-    return http_request(kDevPort, "POST", "/control", {{"content-type", "application/json"}},
-                        json::serialize(word));
+  CallRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  ASSERT_NO_FATAL_FAILURE(rig.set_model_reply(kModelReply));
+  ASSERT_NO_FATAL_FAILURE(rig.sign_in());
+  const auto left = [&](std::chrono::milliseconds most) { return rig.left(most); };
+  const auto result = [&](const std::string& name, std::chrono::milliseconds most) {
+    return rig.result(name, most);
   };
-  const auto result = [&](const std::string& name, std::chrono::milliseconds most) -> json::value {
-    if (!page.wait_for_out("RESULT " + name + " ", left(most))) return nullptr;
-    return page_result(page.out(), name);
-  };
-
-  // The program with its backend in a resource folder, its data in this test's folders.
-  TempDir dir{"norvu-call"};
-  const fs::path backend_exe = dir / "resources" / "backend" / "main" / "main";
-  fs::create_directories(backend_exe.parent_path());
-  fs::create_symlink(NORVU_BACKEND_EXE, backend_exe);
-  for (const char* sub : {"home", "data", "config", "run", "appdata"}) fs::create_directories(dir / sub);
-  ChildOptions o;
-  o.argv = {NORVU_DESKTOP_EXE};
-  o.env = display.env();
-  for (const auto& [k, v] : sound.env()) o.env[k] = v;
-  o.env["HOME"] = (dir / "home").string();
-  o.env["XDG_DATA_HOME"] = (dir / "data").string();
-  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-  o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
-  o.env["APPDATA"] = (dir / "appdata").string();
-  o.env["NORVU_PHONE_RESOURCE_DIR"] = (dir / "resources").string();
-  o.env["NORVU_CLIENT_ID"] = "norvu-phone-desktop";
-  o.env["NORVU_OAUTH_URL"] = web.base_url() + "/";
-  o.env["NORVU_SUPABASE_URL"] = hosted.base_url();
-  o.env["NORVU_SUPABASE_ANON_KEY"] = "anon";
-  o.env["NORVU_BACKEND_URL"] = tuvren.base_url() + "/";
-  o.cwd = dir.path().string();  // no backend folder here: only the resource folder's
-  const fs::path app_data = dir / "data" / "com.norvu.phone";
-  BackendReaper reaper{app_data / "backend-startup.log"};
-  ChildProcess app(o);
-  const auto logs = [&] {
-    return app.err() + "\n--- start-up log:\n" +
-           (fs::exists(reaper.log) ? read_file(reaper.log) : std::string());
-  };
-  const OnFailure diagnostics{[&] {
-    std::cout << "--- program:\n" << logs() << "\n--- dictation connections:\n"
-              << http_get(tuvren.port(), "/__dictation").body << "\n--- page server:\n" << page.out()
-              << "\n--- fakes:\n" << tuvren.logs() << hosted.logs() << web.logs() << "\n";
-  }};
-
-  // Sign-in through the callback, as the browser would come back to it.
-  ASSERT_TRUE(wait_for_port(kBackendPort, left(60s))) << "the backend did not come up";
-  const auto authorize = http_get(kBackendPort, "/api/norvu/authorize", {{"accept", "application/json"}});
-  ASSERT_EQ(authorize.status, 200) << authorize.body;
-  const std::string state = query_value(std::string(json::parse(authorize.body).at("url").as_string()), "state");
-  ASSERT_FALSE(state.empty()) << authorize.body;
-  const auto callback =
-      http_get(kBackendPort, "/api/norvu/callback?code=the-code&state=" + state + "&format=json");
-  ASSERT_EQ(callback.status, 200) << callback.body;
-  ASSERT_EQ(callback.body, R"({"success":true})");
+  const auto control = [&](const json::object& word) { return rig.control(word); };
+  auto& sound = rig.sound();
+  auto& tuvren = rig.tuvren();
 
   // The page's hub is up: the call starts.
   const json::value ready = result("ready", 60s);
   ASSERT_TRUE(ready.is_object()) << "the page did not load or open its hub";
   ASSERT_EQ(ready.at("ok"), json::value(true)) << json::serialize(ready);
-  ASSERT_EQ(control({{"go", {{"meeting_id", kMeeting}, {"team_id", kTeam}}}}).status, 204);
+  ASSERT_EQ(control({{"go", {{"meeting_id", kMeeting}, {"team_id", kCallTeam}}}}), 204);
   const json::value started = result("started", 30s);
   ASSERT_TRUE(started.is_object()) << "no answer to start_meeting_capture";
   const auto capture_began = Clock::now();
   ASSERT_EQ(started.at("ok"), json::value(true)) << json::serialize(started);
-  const fs::path recording = dir / "appdata" / "com.norvu.phone" / "recordings" / "call-e2e-1.wav";
+  const fs::path recording = rig.recording(kMeeting);
   EXPECT_EQ(json::serialize(started.at("value")),
             R"({"recording":true,"paused":false,"meeting_id":"call-e2e-1","duration_ms":0,"file_path":)" +
                 json::serialize(json::value(recording.string())) + "}");
@@ -349,7 +191,7 @@ TEST(WholeCall, SpeechOnBothChannelsBecomesTheLiveTranscriptTheRecordingAndTheAn
   const json::value requests = json::parse(tuvren.requests_json());
   const json::object* completion = nullptr;
   for (const auto& r : requests.as_array())
-    if (r.at("path").as_string() == "/openai-proxy/" + std::string(kTeam) + "/chat/completions")
+    if (r.at("path").as_string() == "/openai-proxy/" + std::string(kCallTeam) + "/chat/completions")
       completion = &r.as_object();
   ASSERT_TRUE(completion) << json::serialize(requests);
   EXPECT_EQ(std::string(completion->at("headers").at("Authorization").as_string()).rfind("Bearer eyJ", 0), 0u);
@@ -370,7 +212,7 @@ TEST(WholeCall, SpeechOnBothChannelsBecomesTheLiveTranscriptTheRecordingAndTheAn
   ASSERT_EQ(dictation.as_array().size(), 2u) << json::serialize(dictation);
   for (const auto& c : dictation.as_array()) {
     SCOPED_TRACE(json::serialize(c));
-    EXPECT_EQ(c.at("path").as_string(), "/voice/dictation/" + std::string(kTeam) + "/" + kUser);
+    EXPECT_EQ(c.at("path").as_string(), "/voice/dictation/" + std::string(kCallTeam) + "/" + kCallUser);
     EXPECT_EQ(std::string(c.at("query").as_string()).rfind("language=en&", 0), 0u);
     EXPECT_GT(c.at("binary_bytes").as_int64(), 48000 * 2);
     EXPECT_LE(c.at("max_frame").as_int64(), 5760);
@@ -378,17 +220,11 @@ TEST(WholeCall, SpeechOnBothChannelsBecomesTheLiveTranscriptTheRecordingAndTheAn
   }
 
   // Closing the window ends the program and its backend; no log holds the hosted JWT.
-  auto window = display.wait_for_window(app.pid(), left(20s));
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(display.request_close(*window));
-  EXPECT_EQ(app.wait(left(30s)), std::optional<int>(0));
-  const auto backend_pid = last_backend_pid(reaper.log);
-  ASSERT_TRUE(backend_pid);
-  EXPECT_TRUE(wait_until([&] { return process_gone(*backend_pid); }, left(10s))) << "the backend outlived the program";
-  EXPECT_EQ(logs().find("eyJ"), std::string::npos) << "a JWT reached a log";
+  ASSERT_NO_FATAL_FAILURE(rig.close_program());
+  EXPECT_EQ(rig.logs().find("eyJ"), std::string::npos) << "a JWT reached a log";
   // (In the sanitizer build both programs report there.)
   for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
-    EXPECT_EQ(logs().find(finding), std::string::npos) << finding;
+    EXPECT_EQ(rig.logs().find(finding), std::string::npos) << finding;
   std::cout << "[whole call] agent " << agent.from << "-" << agent.to << " s rms " << agent_level
             << "; customer " << customer.from << "-" << customer.to << " s rms " << customer_level
             << "; silence rms " << silence << "; recording " << seconds << " s, duration_ms "
