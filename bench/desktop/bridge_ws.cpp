@@ -1,20 +1,33 @@
 // Round-trip latency of 1 KB text messages through the WebSocket bridge (ws_send, the
-// connection thread, the echo server, the text event on the page channel) beside a direct
+// connection thread, the echo server, the text event back on the page's side) beside a direct
 // blocking Beast client to the same echo server, measured alternately in the same run.
 // Reports p50 and p99 of both and their ratio.
+//   BM_RoundTrip1KB          the page's side is a thread waiting on a condition variable: the
+//                            bridge and its two thread hand-offs alone
+//   BM_RoundTrip1KB_MainLoop the page's side is a GLib main loop, as in the program: ws_send is
+//                            called from it, and each event is written into the script that
+//                            delivers it and handed to the loop by the shell's main-loop queue
 #include <benchmark/benchmark.h>
 
+#include <glib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "support/ws_test_server.h"
 #include "net_bridge/ws_bridge.h"
+#include "shell/main_loop_queue.h"
+#include "shell/shell.h"
+#include "support/ws_test_server.h"
 
 namespace {
 
@@ -34,14 +47,16 @@ void echo(norvu::test::ScriptedWsServer::Session& s) {
   }
 }
 
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
 // Serialises each event as the shell does and wakes the waiting sender on each text.
 class SignalChannel : public norvu::core::EventChannel {
  public:
   bool send(const boost::json::value& message) override {
     std::string text = boost::json::serialize(message);
     std::lock_guard lock(mutex_);
-    if (text.rfind(R"({"kind":"text")", 0) == 0) ++texts_;
-    if (text.rfind(R"({"kind":"open")", 0) == 0) open_ = true;
+    if (starts_with(text, R"({"kind":"text")")) ++texts_;
+    if (starts_with(text, R"({"kind":"open")")) open_ = true;
     cv_.notify_all();
     return true;
   }
@@ -61,12 +76,53 @@ class SignalChannel : public norvu::core::EventChannel {
   bool open_ = false;
 };
 
+// The page's side as the program has it: a GLib main context, iterated by the thread that
+// sends; each event becomes the script the shell evaluates and reaches the context through
+// the shell's queue. The thread that constructs it owns the context.
+class MainLoopChannel : public norvu::core::EventChannel {
+ public:
+  MainLoopChannel() : context_(g_main_context_new()) {
+    g_main_context_acquire(context_);
+    queue_ = std::make_unique<norvu::shell::MainLoopQueue>(context_);
+  }
+  ~MainLoopChannel() override {
+    queue_.reset();
+    g_main_context_release(context_);
+    g_main_context_unref(context_);
+  }
+  bool send(const boost::json::value& message) override {
+    return send_text(boost::json::serialize(message));
+  }
+  bool send_text(std::string json_text) override {
+    std::string script = norvu::shell::channel_script(1, json_text);
+    queue_->post([this, script = std::move(script)] {
+      const std::string record = script.substr(script.find(',') + 1);
+      if (starts_with(record, R"({"kind":"text")")) ++texts_;
+      if (starts_with(record, R"({"kind":"open")")) open_ = true;
+    });
+    return true;
+  }
+  void wait_open() {
+    while (!open_) g_main_context_iteration(context_, TRUE);
+  }
+  void wait_texts(std::size_t n) {
+    while (texts_ < n) g_main_context_iteration(context_, TRUE);
+  }
+
+ private:
+  GMainContext* context_;
+  std::unique_ptr<norvu::shell::MainLoopQueue> queue_;
+  std::size_t texts_ = 0;  // the context's thread only
+  bool open_ = false;
+};
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void BM_RoundTrip1KB(benchmark::State& state) {
+template <typename Channel>
+void round_trip(benchmark::State& state) {
   norvu::test::ScriptedWsServer server(echo);
   norvu::net_bridge::WsBridge bridge(server.port());
   const std::string message(1024, 'm');
@@ -82,7 +138,7 @@ void BM_RoundTrip1KB(benchmark::State& state) {
   boost::beast::flat_buffer buffer;
 
   // The bridge.
-  auto channel = std::make_shared<SignalChannel>();
+  auto channel = std::make_shared<Channel>();
   auto id = bridge.connect("ws://127.0.0.1/ws", channel).value();
   channel->wait_open();
 
@@ -118,7 +174,11 @@ void BM_RoundTrip1KB(benchmark::State& state) {
   state.counters["ratio_p50"] = b50 / d50;
   state.counters["ratio_p99"] = b99 / d99;
 }
+
+void BM_RoundTrip1KB(benchmark::State& state) { round_trip<SignalChannel>(state); }
+void BM_RoundTrip1KB_MainLoop(benchmark::State& state) { round_trip<MainLoopChannel>(state); }
 BENCHMARK(BM_RoundTrip1KB)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip1KB_MainLoop)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -46,27 +46,26 @@ struct OutClose {};
 using OutMsg = std::variant<OutText, OutBinary, OutClose>;
 
 // One connection's outgoing queue. push() never blocks; it fails once the receiving end is
-// closed. The receiver registers a wake function, called when a message is queued and no wake
+// closed. The receiver registers a wake function, run when a message is queued and no wake
 // is outstanding, so the connection thread writes it at once; a burst of messages costs one
-// wake. The wake stays outstanding until try_pop() finds the queue empty. The wake runs after
-// the queue's lock is released, so the woken thread does not find the lock still taken; the
-// function must therefore stay safe to call after close() (it holds what it needs alive).
+// wake. The wake stays outstanding until try_pop() finds the queue empty. The sender runs the
+// wake after it has released every lock it holds, so the woken thread finds none of them
+// still taken; the function must therefore stay safe to call after close() (it holds what it
+// needs alive).
 class OutQueue {
  public:
   using Wake = std::shared_ptr<const std::function<void()>>;
 
-  bool push(OutMsg msg) {
-    Wake wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(msg));
-      if (!wake_pending_ && wake_) {
-        wake_pending_ = true;
-        wake = wake_;
-      }
+  // Queues msg; false when the receiving end is closed. The wake to run, if any, is left in
+  // `wake` for the caller to run once it holds no lock (the table's included).
+  bool push(OutMsg msg, Wake& wake) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(msg));
+    if (!wake_pending_ && wake_) {
+      wake_pending_ = true;
+      wake = wake_;
     }
-    if (wake) (*wake)();
     return true;
   }
   std::optional<OutMsg> try_pop() {
@@ -350,22 +349,30 @@ std::size_t WsBridge::open_count() {
 
 Result<void> WsBridge::send(std::uint64_t id, std::optional<std::string> text,
                             std::optional<std::vector<std::uint8_t>> binary) {
-  auto& table = *table_;
-  std::lock_guard lock(table.mutex);
-  auto it = table.connections.find(id);
-  if (it == table.connections.end()) return error("ws connection not found");
-  bool queued = true;
-  if (text) queued = it->second->push(OutText{std::move(*text)});
-  else if (binary) queued = it->second->push(OutBinary{std::move(*binary)});
-  if (!queued) return error("sending on a closed channel");
+  OutQueue::Wake wake;
+  {
+    auto& table = *table_;
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(id);
+    if (it == table.connections.end()) return error("ws connection not found");
+    bool queued = true;
+    if (text) queued = it->second->push(OutText{std::move(*text)}, wake);
+    else if (binary) queued = it->second->push(OutBinary{std::move(*binary)}, wake);
+    if (!queued) return error("sending on a closed channel");
+  }
+  if (wake) (*wake)();
   return {};
 }
 
 Result<void> WsBridge::close(std::uint64_t id) {
-  auto& table = *table_;
-  std::lock_guard lock(table.mutex);
-  auto it = table.connections.find(id);
-  if (it != table.connections.end()) it->second->push(OutClose{});
+  OutQueue::Wake wake;
+  {
+    auto& table = *table_;
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(id);
+    if (it != table.connections.end()) it->second->push(OutClose{}, wake);
+  }
+  if (wake) (*wake)();
   return {};
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
@@ -87,11 +90,21 @@ WsClient::WsClient(int concurrency_hint)
   ws_.emplace(*io_);
 }
 
-// Starts one asynchronous operation and runs the context until it has completed.
+// Starts one asynchronous operation and runs the context until it has completed. When the
+// deadline passes first, the socket is closed, which ends the operation, and the outcome is
+// beast's timeout error. Returns only once the timer's handler has run too.
 template <typename Start>
-beast::error_code WsClient::run(Start&& start) {
+beast::error_code WsClient::run(Start&& start, std::chrono::steady_clock::duration deadline) {
   beast::error_code ec;
-  bool finished = false;
+  bool finished = false, timer_done = false, timed_out = false;
+  asio::steady_timer timer(*io_, deadline);
+  timer.async_wait([&](beast::error_code e) {
+    timer_done = true;
+    if (e || finished) return;
+    timed_out = true;
+    beast::error_code ignored;
+    socket().close(ignored);
+  });
   start([&](beast::error_code e) {
     ec = e;
     finished = true;
@@ -99,7 +112,11 @@ beast::error_code WsClient::run(Start&& start) {
   io_->restart();
   while (!finished && io_->run_one() > 0) {
   }
+  timer.cancel();
+  while (!timer_done && io_->run_one() > 0) {
+  }
   if (!finished) ec = asio::error::operation_aborted;
+  else if (timed_out) ec = beast::error::timeout;
   return ec;
 }
 
@@ -108,15 +125,13 @@ beast::error_code WsClient::connect(const std::string& host, const std::string& 
   tcp::resolver resolver(*io_);
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return ec;
-  beast::get_lowest_layer(*ws_).expires_never();
-  beast::get_lowest_layer(*ws_).connect(endpoints, ec);
+  asio::connect(socket(), endpoints, ec);
   return ec;
 }
 
 beast::error_code WsClient::connect(const tcp::endpoint& endpoint) {
   beast::error_code ec;
-  beast::get_lowest_layer(*ws_).expires_never();
-  beast::get_lowest_layer(*ws_).connect(endpoint, ec);
+  socket().connect(endpoint, ec);
   return ec;
 }
 
@@ -161,23 +176,22 @@ Result<void> WsClient::send_binary(const void* data, std::size_t size,
 }
 
 Result<void> WsClient::ping(std::chrono::steady_clock::duration deadline) {
-  beast::get_lowest_layer(*ws_).expires_after(deadline);
-  auto ec = run([&](auto done) { ws_->async_ping({}, done); });
+  auto ec = run([&](auto done) { ws_->async_ping({}, done); }, deadline);
   if (ec) return error(ec.message());
   return {};
 }
 
 void WsClient::close(std::chrono::steady_clock::duration deadline) {
   if (!ws_->is_open()) return;
-  beast::get_lowest_layer(*ws_).expires_after(deadline);
-  (void)run([&](auto done) { ws_->async_close(websocket::close_reason{}, done); });
+  (void)run([&](auto done) { ws_->async_close(websocket::close_reason{}, done); }, deadline);
 }
 
 Result<void> WsClient::write(asio::const_buffer buffer, std::chrono::steady_clock::duration deadline) {
-  beast::get_lowest_layer(*ws_).expires_after(deadline);
-  auto ec = run([&](auto done) {
-    ws_->async_write(buffer, [done](beast::error_code e, std::size_t) { done(e); });
-  });
+  auto ec = run(
+      [&](auto done) {
+        ws_->async_write(buffer, [done](beast::error_code e, std::size_t) { done(e); });
+      },
+      deadline);
   if (ec) return error(ec.message());
   return {};
 }

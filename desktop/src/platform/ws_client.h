@@ -19,7 +19,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/scheme.hpp>
 
@@ -75,7 +74,11 @@ struct HandshakeOutcome {
 
 class WsClient {
  public:
-  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  // A plain socket bound to the client's own context: the deadlines of the synchronous
+  // operations are the client's timers, so reads and writes carry no timer bookkeeping.
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+  using Stream = boost::beast::websocket::stream<Socket>;
 
   // concurrency_hint 1 when only one thread ever runs the context.
   explicit WsClient(int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
@@ -107,12 +110,12 @@ class WsClient {
   boost::asio::io_context& context() { return *io_; }
   // Shared so that work posted from another thread never outlives the context.
   const std::shared_ptr<boost::asio::io_context>& shared_context() const { return io_; }
-  boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(*ws_).socket(); }
+  Socket& socket() { return ws_->next_layer(); }
 
  private:
   Result<void> write(boost::asio::const_buffer buffer, std::chrono::steady_clock::duration deadline);
   template <typename Start>
-  boost::beast::error_code run(Start&& start);
+  boost::beast::error_code run(Start&& start, std::chrono::steady_clock::duration deadline);
 
   std::shared_ptr<boost::asio::io_context> io_;
   std::optional<Stream> ws_;

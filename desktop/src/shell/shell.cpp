@@ -18,6 +18,7 @@
 #include "core/product.h"
 #include "shell/csp.h"
 #include "shell/embedded.h"
+#include "shell/main_loop_queue.h"
 
 namespace norvu::shell {
 
@@ -87,6 +88,7 @@ struct Shell::Impl {
   Shell* owner = nullptr;  // main thread; null once the Shell is destroyed
   std::shared_ptr<core::AppHandle> handle;
   std::weak_ptr<Impl> self;
+  MainLoopQueue queue;  // what dispatch() hands to the main loop
 
   // GTK and WebKit are called on the main loop's thread only (checked in debug builds).
   void assert_main_thread() const {
@@ -118,14 +120,6 @@ struct Shell::Impl {
 };
 
 namespace {
-
-// Main-loop trampolines.
-gboolean run_dispatched(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-void free_dispatched(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 class ShellHandle final : public core::AppHandle {
  public:
@@ -234,10 +228,7 @@ std::string channel_script(std::int64_t channel_id, std::string_view json_text) 
   return script;
 }
 
-void Shell::Impl::dispatch(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_dispatched, new std::function<void()>(std::move(fn)),
-                  free_dispatched);
-}
+void Shell::Impl::dispatch(std::function<void()> fn) { queue.post(std::move(fn)); }
 
 void Shell::Impl::dispatch_alive(const std::weak_ptr<Impl>& weak, std::function<void(Impl&)> fn) {
   auto impl = weak.lock();

@@ -185,6 +185,10 @@ TEST(RecapStreamServer, ServerThatStopsReadingTimesTheSendOutAndTheStreamReconne
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(s.logs.containing("[recap stream/mic] send failed: ").empty());
+  // The send's deadline ended it, and the failure says so.
+  EXPECT_FALSE(
+      s.logs.containing("[recap stream/mic] send failed: The socket was closed due to a timeout")
+          .empty());
   EXPECT_TRUE(s.app->wait_for("recap-stream-health", health("mic", "reconnecting", 1, "ws closed"), 5s));
 }
 
