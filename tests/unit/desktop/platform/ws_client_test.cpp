@@ -67,8 +67,12 @@ TEST(WsUrl, FailuresNameTheirKind) {
     auto parsed = parse_ws_url(c.url, {scheme::ws, scheme::wss});
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.failure.kind, c.kind);
-    if (c.detail) EXPECT_EQ(parsed.failure.detail, c.detail);
-    if (c.kind == Kind::kSyntax) EXPECT_FALSE(parsed.failure.detail.empty());
+    if (c.detail) {
+      EXPECT_EQ(parsed.failure.detail, c.detail);
+    }
+    if (c.kind == Kind::kSyntax) {
+      EXPECT_FALSE(parsed.failure.detail.empty());
+    }
   }
 }
 
