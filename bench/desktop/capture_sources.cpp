@@ -1,13 +1,20 @@
 // Microphone plus loopback capture against a private PulseAudio daemon (tests/support/pulse_rig):
 // the CPU time they cost per second of audio, with the daemon's own share measured in the same
 // run against a baseline of the daemon playing the same tones without capture; and the size of
-// the buffers the server delivers. The conversion of one 10 ms packet is measured on its own.
+// the buffers the server delivers. The reference is two `parec` recorders on the same devices in
+// the same sample specs (the rig's defaults: the microphone float32le mono, the speakers s16le
+// stereo, both 48 kHz) at the same 10 ms latency; both sides must deliver every second of audio
+// before their figures count. Processor time is read from the scheduler's nanosecond counters
+// (the tick counts of /proc/{pid}/stat are 10 ms steps, a third of a percent of a 3 s window).
+// Three repetitions, each with its own baseline and reference.
+// The conversion of one 10 ms packet is measured on its own.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +24,7 @@
 #include "recap/sources/mic.h"
 #include "support/child_process.h"
 #include "support/pulse_rig.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -30,7 +38,19 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-using norvu::test::pid_cpu_seconds;
+// Processor time of every live thread of `pid`, from the scheduler's own nanosecond counter
+// (the first field of /proc/{pid}/task/{tid}/schedstat). The daemon's and the recorders'
+// threads live for the whole measurement, so none goes missing between two readings.
+double pid_cpu_seconds(pid_t pid) {
+  std::error_code ec;
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
 
 class NullApp : public norvu::core::AppHandle {
  public:
@@ -53,6 +73,13 @@ class Drain {
           }
         }) {}
   ~Drain() { thread_.join(); }
+  // Samples received so far.
+  std::size_t samples() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (auto s : sizes_) n += s;
+    return n;
+  }
   std::vector<std::size_t> sizes() {
     std::lock_guard lock(mutex_);
     return sizes_;
@@ -105,26 +132,50 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
   for (int i = 0; i < 2; ++i) baseline_daemon += measure_window(rig).first;
   baseline_daemon /= 2;
 
-  // Reference: pulseaudio's own recorder on both devices at the same 10 ms latency.
+  // Reference: pulseaudio's own recorder on both devices, in the sample specs the capture asks
+  // for (each device's own) and at the same 10 ms latency, each into a file whose growth shows
+  // that it really records (parec's default spec, 44.1 kHz s16 stereo, would make the daemon
+  // convert for it, and a recorder that could not open its device costs nothing).
   double parec_total = 0;
   {
+    const PulseRig::Options spec;
+    struct Reference {
+      std::string device, format;
+      std::uint32_t rate, channels, bytes_per_sample;
+    };
+    const Reference references[] = {
+        {PulseRig::kMicSource, spec.mic_format, spec.mic_rate, spec.mic_channels, 4},
+        {std::string(PulseRig::kSpeakerSink) + ".monitor", spec.speaker_format, spec.speaker_rate,
+         spec.speaker_channels, 2},
+    };
+    norvu::test::TempDir out_dir("norvu-bench-parec");
     std::vector<std::unique_ptr<norvu::test::ChildProcess>> recorders;
-    for (const std::string& dev : {std::string(PulseRig::kMicSource), std::string(PulseRig::kSpeakerSink) + ".monitor"}) {
+    std::vector<std::filesystem::path> files;
+    for (const Reference& r : references) {
+      files.push_back(out_dir / ("rec-" + std::to_string(files.size()) + ".raw"));
       norvu::test::ChildOptions opts;
-      opts.argv = {"/usr/bin/parec", "-d", dev, "--latency-msec=10", "--raw", "/dev/null"};
+      opts.argv = {"/usr/bin/parec", "--device=" + r.device, "--format=" + r.format,
+                   "--rate=" + std::to_string(r.rate), "--channels=" + std::to_string(r.channels),
+                   "--latency-msec=10", "--raw", files.back().string()};
       opts.env = rig.env();
       recorders.push_back(std::make_unique<norvu::test::ChildProcess>(std::move(opts)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<pid_t> pids = {rig.pid()};
     for (auto& r : recorders) pids.push_back(r->pid());
+    std::vector<std::uintmax_t> sizes0;
+    std::error_code ec;
+    for (const auto& f : files) sizes0.push_back(std::filesystem::file_size(f, ec));
     const double c0 = pids_cpu_seconds(pids);
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * kWindowSeconds));
     parec_total = (pids_cpu_seconds(pids) - c0) / 2;
-    // A recorder that could not open its device ends at once and costs nothing.
-    for (auto& r : recorders) {
-      if (!r->running()) {
-        state.SkipWithError("parec ended before the reference window was over");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const Reference& r = references[i];
+      const double expected = 2 * kWindowSeconds * r.rate * r.channels * r.bytes_per_sample;
+      const double got = static_cast<double>(std::filesystem::file_size(files[i], ec) - sizes0[i]);
+      if (!recorders[i]->running() || ec || got < 0.9 * expected) {
+        state.SkipWithError(("parec did not record " + r.device + " for the whole reference window: " +
+                             recorders[i]->err()).c_str());
         return;
       }
     }
@@ -147,6 +198,7 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
 
   double daemon = 0, process = 0;
   int windows = 0;
+  const std::size_t mic0 = mic_drain.samples(), sys0 = sys_drain.samples();
   for (auto _ : state) {
     auto [d, p] = measure_window(rig);
     daemon += d;
@@ -154,10 +206,19 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
     ++windows;
     state.SetIterationTime(kWindowSeconds);
   }
+  const std::size_t mic_samples = mic_drain.samples() - mic0, sys_samples = sys_drain.samples() - sys0;
   mic.value().stop();
   loopback.value().stop();
 
   const double audio_seconds = kWindowSeconds * windows;
+  // Both captures must have delivered (nearly) every sample of the windows.
+  if (static_cast<double>(std::min(mic_samples, sys_samples)) < 0.9 * 48000 * audio_seconds) {
+    state.SkipWithError(("the capture delivered " + std::to_string(mic_samples) + " microphone and " +
+                         std::to_string(sys_samples) + " system samples in " +
+                         std::to_string(audio_seconds) + " s")
+                            .c_str());
+    return;
+  }
   const double capture_pct = 100.0 * process / audio_seconds;
   const double daemon_pct = 100.0 * daemon / audio_seconds;
   const double baseline_pct = 100.0 * baseline_daemon / kWindowSeconds;
@@ -180,7 +241,11 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
     state.counters[std::string(name) + "_arrival_gap_p99_ms"] = drain->gap_p99_ms();
   }
 }
-BENCHMARK(BM_MicAndLoopbackCapture)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MicAndLoopbackCapture)
+    ->UseManualTime()
+    ->Iterations(4)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The conversion of one 10 ms packet (480 stereo 16-bit frames), against a plain copy of it.
 void BM_LoopbackPacketConversion(benchmark::State& state) {
