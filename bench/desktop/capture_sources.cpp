@@ -136,7 +136,7 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
   // for (each device's own) and at the same 10 ms latency, each into a file whose growth shows
   // that it really records (parec's default spec, 44.1 kHz s16 stereo, would make the daemon
   // convert for it, and a recorder that could not open its device costs nothing).
-  double parec_total = 0;
+  double parec_total = 0, parec_alone = 0;
   {
     const PulseRig::Options spec;
     struct Reference {
@@ -166,9 +166,11 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
     std::vector<std::uintmax_t> sizes0;
     std::error_code ec;
     for (const auto& f : files) sizes0.push_back(std::filesystem::file_size(f, ec));
-    const double c0 = pids_cpu_seconds(pids);
+    const std::vector<pid_t> recorder_pids(pids.begin() + 1, pids.end());
+    const double c0 = pids_cpu_seconds(pids), r0 = pids_cpu_seconds(recorder_pids);
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * kWindowSeconds));
     parec_total = (pids_cpu_seconds(pids) - c0) / 2;
+    parec_alone = (pids_cpu_seconds(recorder_pids) - r0) / 2;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const Reference& r = references[i];
       const double expected = 2 * kWindowSeconds * r.rate * r.channels * r.bytes_per_sample;
@@ -229,6 +231,11 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
   const double parec_pct = 100.0 * parec_total / kWindowSeconds - baseline_pct;
   state.counters["parec_together_cpu_pct"] = parec_pct;
   state.counters["together_vs_parec"] = parec_pct > 0 ? (capture_pct + daemon_pct - baseline_pct) / parec_pct : 0;
+  // The two programs alone, without the daemon's share (which varies more between windows
+  // than either program costs).
+  const double parec_alone_pct = 100.0 * parec_alone / kWindowSeconds;
+  state.counters["parec_process_cpu_pct"] = parec_alone_pct;
+  state.counters["process_vs_parec"] = parec_alone_pct > 0 ? capture_pct / parec_alone_pct : 0;
 
   for (auto [name, drain] : {std::pair{"mic", &mic_drain}, std::pair{"system", &sys_drain}}) {
     const auto sizes = drain->sizes();
