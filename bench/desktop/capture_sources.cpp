@@ -254,18 +254,49 @@ BENCHMARK(BM_MicAndLoopbackCapture)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 
-// The conversion of one 10 ms packet (480 stereo 16-bit frames), against a plain copy of it.
+// The conversion of one 10 ms packet of stereo 16-bit frames (480 at 48 kHz, the rig's and most
+// desktops' mix; 441 at 44.1 kHz, resampled to 480) as the loopback thread does it, against a
+// plain copy of the packet.
 void BM_LoopbackPacketConversion(benchmark::State& state) {
-  std::vector<std::uint8_t> packet(480 * 4);
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint8_t> packet(rate / 100 * 4);
   for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+  ChunkConverter converter;
   for (auto _ : state) {
-    auto mono = downmix_to_mono(packet, 2, 16, SampleType::kInteger);
-    auto chunk = to_pcm16(resample_nearest(mono, 44100, 48000));
+    auto chunk = converter.from_frames(packet, 2, 16, SampleType::kInteger, rate, 48000);
     benchmark::DoNotOptimize(chunk.data());
   }
   state.SetItemsProcessed(state.iterations() * 480);
 }
-BENCHMARK(BM_LoopbackPacketConversion);
+BENCHMARK(BM_LoopbackPacketConversion)->Arg(48000)->Arg(44100);
+
+// The same packets through the three steps one after another (downmix_to_mono,
+// resample_nearest, to_pcm16), each with a buffer of its own.
+void BM_LoopbackPacketConversionInSteps(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint8_t> packet(rate / 100 * 4);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+  for (auto _ : state) {
+    auto mono = downmix_to_mono(packet, 2, 16, SampleType::kInteger);
+    auto chunk = to_pcm16(resample_nearest(mono, rate, 48000));
+    benchmark::DoNotOptimize(chunk.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 480);
+}
+BENCHMARK(BM_LoopbackPacketConversionInSteps)->Arg(48000)->Arg(44100);
+
+// The microphone's 10 ms buffer in the rig's format (mono float at 48 kHz).
+void BM_MicPacketConversion(benchmark::State& state) {
+  std::vector<float> packet(480);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<float>(i % 97) / 50.0f - 0.97f;
+  ChunkConverter converter;
+  for (auto _ : state) {
+    auto chunk = converter.from_f32(packet, 1, 48000, 48000);
+    benchmark::DoNotOptimize(chunk.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 480);
+}
+BENCHMARK(BM_MicPacketConversion);
 
 void BM_PacketCopyBaseline(benchmark::State& state) {
   std::vector<std::uint8_t> packet(480 * 4, 1);
