@@ -80,12 +80,6 @@ int PulseRecordStream::last_error() const {
   return connection_.last_error();
 }
 
-std::size_t PulseRecordStream::readable_bytes() const {
-  if (!ready()) return 0;
-  const std::size_t n = pa_stream_readable_size(stream_);
-  return n == static_cast<std::size_t>(-1) ? 0 : n;
-}
-
 int PulseRecordStream::peek(Fragment& out) {
   out = {};
   if (!ready()) return last_error();

@@ -1,7 +1,7 @@
 // Sample conversions shared by the microphone and the system-audio capture: down-mix of device
 // buffers to mono floats, nearest-sample rate conversion and conversion to signed 16-bit.
 // The free functions are pure and safe from any thread; `ChunkConverter` does all three steps
-// for one device buffer at a time, without the intermediate buffers, and belongs to one thread.
+// for one device buffer at a time, without new intermediate buffers, and belongs to one thread.
 #pragma once
 
 #include <cmath>
@@ -34,28 +34,28 @@ std::vector<float> downmix_to_mono(std::span<const std::uint8_t> bytes, std::uin
                                    std::uint16_t bits_per_sample, SampleType sample_type);
 
 // The nearest-sample picks of resample_nearest: calls `take(i)` with the input index of each
-// output sample, in order. Returns false (and takes nothing) when the rates give no output.
+// output sample, in order (never when the rates give no output).
 template <typename Take>
-bool for_each_nearest(std::size_t input_len, std::uint32_t input_rate, std::uint32_t output_rate, Take&& take) {
-  if (input_len == 0) return false;
+void for_each_nearest(std::size_t input_len, std::uint32_t input_rate, std::uint32_t output_rate, Take&& take) {
+  if (input_len == 0) return;
   if (input_rate == output_rate) {
     for (std::size_t i = 0; i < input_len; ++i) take(i);
-    return true;
+    return;
   }
   const double ratio = static_cast<double>(input_rate) / static_cast<double>(output_rate);
   const double length = std::round(static_cast<double>(input_len) / ratio);
   // A zero input rate would ask for an endless output: treat it like any value out of range.
-  if (!std::isfinite(length) || length <= 0.0) return false;
+  if (!std::isfinite(length) || length <= 0.0) return;
   const auto out_len = static_cast<std::size_t>(length);
   for (std::size_t j = 0; j < out_len; ++j) {
     const auto i = static_cast<std::size_t>(static_cast<double>(j) * ratio);
     if (i < input_len) take(i);
   }
-  return true;
 }
 
-// One device buffer to one 48 kHz-style chunk: the down-mix, resample_nearest and to_pcm16 in
-// one pass over the buffer, with the same results as the three functions one after another.
+// One device buffer to one chunk at the target rate: the down-mix, resample_nearest and
+// to_pcm16 in tight loops over buffers it keeps, with the same results as the three
+// functions one after another.
 // Keeps its scratch buffers and the picks of the last buffer length between calls, so a
 // stream of equal-sized packets allocates only the chunks it returns. One thread at a time.
 class ChunkConverter {

@@ -313,9 +313,11 @@ TEST(ChunkConverter, DeviceBuffersAgreeWithTheRules) {
         SCOPED_TRACE(::testing::Message() << channels << " ch, " << rate << " Hz, " << n << " samples");
         const auto bytes = edgy_bytes(n * 4, seed++);
         std::vector<float> f32(n);
-        std::memcpy(f32.data(), bytes.data(), n * 4);
         std::vector<std::int16_t> i16(n);
-        std::memcpy(i16.data(), bytes.data(), n * 2);
+        if (n > 0) {
+          std::memcpy(f32.data(), bytes.data(), n * 4);
+          std::memcpy(i16.data(), bytes.data(), n * 2);
+        }
 
         const auto f32_expected = plain::nearest_pcm16(plain::groups(f32, channels, 1.0f, false), rate, 48000);
         ASSERT_EQ(converter.from_f32(f32, channels, rate, 48000), f32_expected);
