@@ -4,7 +4,9 @@
 // the buffers the server delivers. The reference is two `parec` recorders on the same devices in
 // the same sample specs (the rig's defaults: the microphone float32le mono, the speakers s16le
 // stereo, both 48 kHz) at the same 10 ms latency; both sides must deliver every second of audio
-// before their figures count. Processor time is read from the scheduler's nanosecond counters
+// before their figures count. A last stretch runs the capture and the recorders side by side
+// over the same windows, so that both programs meet the same load on the machine.
+// Processor time is read from the scheduler's nanosecond counters
 // (the tick counts of /proc/{pid}/stat are 10 ms steps, a third of a percent of a 3 s window).
 // Three repetitions, each with its own baseline and reference.
 // The conversion of one 10 ms packet is measured on its own.
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +112,65 @@ double pids_cpu_seconds(const std::vector<pid_t>& pids) {
 
 constexpr double kWindowSeconds = 3.0;
 
+// pulseaudio's own recorder on both devices, in the sample specs the capture asks for (each
+// device's own) and at the same 10 ms latency, each into a file whose growth shows that it
+// really records (parec's default spec, 44.1 kHz s16 stereo, would make the daemon convert
+// for it, and a recorder that could not open its device costs nothing).
+class ParecRecorders {
+ public:
+  explicit ParecRecorders(PulseRig& rig) {
+    const PulseRig::Options spec;
+    references_ = {
+        {PulseRig::kMicSource, spec.mic_format, spec.mic_rate, spec.mic_channels, 4},
+        {std::string(PulseRig::kSpeakerSink) + ".monitor", spec.speaker_format, spec.speaker_rate,
+         spec.speaker_channels, 2},
+    };
+    for (const Reference& r : references_) {
+      files_.push_back(dir_ / ("rec-" + std::to_string(files_.size()) + ".raw"));
+      norvu::test::ChildOptions opts;
+      opts.argv = {"/usr/bin/parec", "--device=" + r.device, "--format=" + r.format,
+                   "--rate=" + std::to_string(r.rate), "--channels=" + std::to_string(r.channels),
+                   "--latency-msec=10", "--raw", files_.back().string()};
+      opts.env = rig.env();
+      recorders_.push_back(std::make_unique<norvu::test::ChildProcess>(std::move(opts)));
+    }
+  }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    for (const auto& r : recorders_) out.push_back(r->pid());
+    return out;
+  }
+  // The start of a measured stretch.
+  void mark() {
+    sizes_.clear();
+    std::error_code ec;
+    for (const auto& f : files_) sizes_.push_back(std::filesystem::file_size(f, ec));
+  }
+  // Why the recorders did not record (nearly) `seconds` of audio since mark(), if they did not.
+  std::optional<std::string> short_of(double seconds) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const Reference& r = references_[i];
+      std::error_code ec;
+      const double expected = seconds * r.rate * r.channels * r.bytes_per_sample;
+      const double got = static_cast<double>(std::filesystem::file_size(files_[i], ec) - sizes_[i]);
+      if (!recorders_[i]->running() || ec || got < 0.9 * expected)
+        return "parec did not record " + r.device + " for the whole window: " + recorders_[i]->err();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Reference {
+    std::string device, format;
+    std::uint32_t rate, channels, bytes_per_sample;
+  };
+  std::vector<Reference> references_;
+  norvu::test::TempDir dir_{"norvu-bench-parec"};
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::unique_ptr<norvu::test::ChildProcess>> recorders_;
+  std::vector<std::uintmax_t> sizes_;
+};
+
 // CPU seconds of the daemon (and of this process) over one window.
 std::pair<double, double> measure_window(PulseRig& rig) {
   const double d0 = pid_cpu_seconds(rig.pid()), p0 = process_cpu_seconds();
@@ -132,54 +194,21 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
   for (int i = 0; i < 2; ++i) baseline_daemon += measure_window(rig).first;
   baseline_daemon /= 2;
 
-  // Reference: pulseaudio's own recorder on both devices, in the sample specs the capture asks
-  // for (each device's own) and at the same 10 ms latency, each into a file whose growth shows
-  // that it really records (parec's default spec, 44.1 kHz s16 stereo, would make the daemon
-  // convert for it, and a recorder that could not open its device costs nothing).
+  // Reference: the two recorders alone.
   double parec_total = 0, parec_alone = 0;
   {
-    const PulseRig::Options spec;
-    struct Reference {
-      std::string device, format;
-      std::uint32_t rate, channels, bytes_per_sample;
-    };
-    const Reference references[] = {
-        {PulseRig::kMicSource, spec.mic_format, spec.mic_rate, spec.mic_channels, 4},
-        {std::string(PulseRig::kSpeakerSink) + ".monitor", spec.speaker_format, spec.speaker_rate,
-         spec.speaker_channels, 2},
-    };
-    norvu::test::TempDir out_dir("norvu-bench-parec");
-    std::vector<std::unique_ptr<norvu::test::ChildProcess>> recorders;
-    std::vector<std::filesystem::path> files;
-    for (const Reference& r : references) {
-      files.push_back(out_dir / ("rec-" + std::to_string(files.size()) + ".raw"));
-      norvu::test::ChildOptions opts;
-      opts.argv = {"/usr/bin/parec", "--device=" + r.device, "--format=" + r.format,
-                   "--rate=" + std::to_string(r.rate), "--channels=" + std::to_string(r.channels),
-                   "--latency-msec=10", "--raw", files.back().string()};
-      opts.env = rig.env();
-      recorders.push_back(std::make_unique<norvu::test::ChildProcess>(std::move(opts)));
-    }
+    ParecRecorders recorders(rig);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<pid_t> pids = {rig.pid()};
-    for (auto& r : recorders) pids.push_back(r->pid());
-    std::vector<std::uintmax_t> sizes0;
-    std::error_code ec;
-    for (const auto& f : files) sizes0.push_back(std::filesystem::file_size(f, ec));
-    const std::vector<pid_t> recorder_pids(pids.begin() + 1, pids.end());
-    const double c0 = pids_cpu_seconds(pids), r0 = pids_cpu_seconds(recorder_pids);
+    std::vector<pid_t> pids = recorders.pids();
+    pids.push_back(rig.pid());
+    recorders.mark();
+    const double c0 = pids_cpu_seconds(pids), r0 = pids_cpu_seconds(recorders.pids());
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * kWindowSeconds));
     parec_total = (pids_cpu_seconds(pids) - c0) / 2;
-    parec_alone = (pids_cpu_seconds(recorder_pids) - r0) / 2;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const Reference& r = references[i];
-      const double expected = 2 * kWindowSeconds * r.rate * r.channels * r.bytes_per_sample;
-      const double got = static_cast<double>(std::filesystem::file_size(files[i], ec) - sizes0[i]);
-      if (!recorders[i]->running() || ec || got < 0.9 * expected) {
-        state.SkipWithError(("parec did not record " + r.device + " for the whole reference window: " +
-                             recorders[i]->err()).c_str());
-        return;
-      }
+    parec_alone = (pids_cpu_seconds(recorders.pids()) - r0) / 2;
+    if (auto why = recorders.short_of(2 * kWindowSeconds)) {
+      state.SkipWithError(why->c_str());
+      return;
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -209,6 +238,23 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
     state.SetIterationTime(kWindowSeconds);
   }
   const std::size_t mic_samples = mic_drain.samples() - mic0, sys_samples = sys_drain.samples() - sys0;
+
+  // The capture and the recorders side by side, over the same windows: the machine's load
+  // (other processes, the daemon's own ups and downs) weighs on both alike.
+  double side_process = 0, side_parec = 0;
+  {
+    ParecRecorders recorders(rig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    recorders.mark();
+    const double p0 = process_cpu_seconds(), r0 = pids_cpu_seconds(recorders.pids());
+    std::this_thread::sleep_for(std::chrono::duration<double>(2 * kWindowSeconds));
+    side_process = (process_cpu_seconds() - p0) / 2;
+    side_parec = (pids_cpu_seconds(recorders.pids()) - r0) / 2;
+    if (auto why = recorders.short_of(2 * kWindowSeconds)) {
+      state.SkipWithError(why->c_str());
+      return;
+    }
+  }
   mic.value().stop();
   loopback.value().stop();
 
@@ -236,6 +282,9 @@ void BM_MicAndLoopbackCapture(benchmark::State& state) {
   const double parec_alone_pct = 100.0 * parec_alone / kWindowSeconds;
   state.counters["parec_process_cpu_pct"] = parec_alone_pct;
   state.counters["process_vs_parec"] = parec_alone_pct > 0 ? capture_pct / parec_alone_pct : 0;
+  state.counters["side_by_side_process_cpu_pct"] = 100.0 * side_process / kWindowSeconds;
+  state.counters["side_by_side_parec_process_cpu_pct"] = 100.0 * side_parec / kWindowSeconds;
+  state.counters["side_by_side_process_vs_parec"] = side_parec > 0 ? side_process / side_parec : 0;
 
   for (auto [name, drain] : {std::pair{"mic", &mic_drain}, std::pair{"system", &sys_drain}}) {
     const auto sizes = drain->sizes();
