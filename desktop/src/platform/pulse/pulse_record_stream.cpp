@@ -80,12 +80,6 @@ int PulseRecordStream::last_error() const {
   return connection_.last_error();
 }
 
-std::size_t PulseRecordStream::readable_bytes() const {
-  if (!ready()) return 0;
-  const std::size_t n = pa_stream_readable_size(stream_);
-  return n == static_cast<std::size_t>(-1) ? 0 : n;
-}
-
 int PulseRecordStream::peek(Fragment& out) {
   out = {};
   if (!ready()) return last_error();
@@ -101,6 +95,14 @@ int PulseRecordStream::read_block(std::size_t bytes, std::vector<std::uint8_t>& 
     Fragment f;
     if (int e = peek(f); e != 0) return e;
     if (f.bytes == 0) return 0;
+    if (pending_.empty() && f.data && f.bytes == bytes) {
+      // The usual case: the server's fragment is the block itself.
+      const auto* p = static_cast<const std::uint8_t*>(f.data);
+      out.assign(p, p + bytes);
+      drop();
+      complete = true;
+      return 0;
+    }
     if (f.data) {
       const auto* p = static_cast<const std::uint8_t*>(f.data);
       pending_.insert(pending_.end(), p, p + f.bytes);

@@ -43,7 +43,6 @@ class PulseRecordStream {
 
   bool ready() const;
   int last_error() const;  // the stream's failure, else the context's
-  std::size_t readable_bytes() const;
 
   struct Fragment {
     const void* data = nullptr;  // nullptr with bytes > 0: a hole (lost data)
@@ -57,8 +56,6 @@ class PulseRecordStream {
   // them out as one block, keeping the rest for the next block. `complete` is false (and
   // `out` untouched) while fewer bytes are ready. 0 or the error.
   int read_block(std::size_t bytes, std::vector<std::uint8_t>& out, bool& complete);
-  // Bytes ready for read_block: gathered plus still at the server.
-  std::size_t available_bytes() const { return pending_.size() + readable_bytes(); }
 
  private:
   PulseRecordStream(PulseConnection& c, pa_stream* stream, Handlers handlers)

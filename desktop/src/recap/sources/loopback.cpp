@@ -90,6 +90,7 @@ class LoopbackRun {
     const LoopbackFormat format = client.format();
     std::deque<std::uint8_t> queue;
     std::vector<std::uint8_t> frames;
+    ChunkConverter converter;
     while (running()) {
       if (auto read = client.read_packet(queue); !read) {
         reason = "wasapi read: " + read.error();
@@ -100,10 +101,10 @@ class LoopbackRun {
         const std::size_t take = queue.size() / align * align;
         frames.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
-        std::vector<float> mono =
-            downmix_to_mono(frames, format.channels, format.bits_per_sample, format.sample_type);
-        std::vector<float> resampled = resample_nearest(mono, format.sample_rate, ctx_.target_rate);
-        if (!resampled.empty()) (void)ctx_.sender.send(to_pcm16(resampled));
+        // downmix_to_mono, resample_nearest and to_pcm16 in one pass.
+        AudioChunk chunk = converter.from_frames(frames, format.channels, format.bits_per_sample,
+                                                 format.sample_type, format.sample_rate, ctx_.target_rate);
+        if (!chunk.empty()) (void)ctx_.sender.send(std::move(chunk));
       }
       client.wait_for_data(kEventWait);
     }

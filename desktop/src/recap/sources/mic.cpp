@@ -15,22 +15,18 @@ constexpr std::uint64_t kWindowMs = 60000;
 constexpr std::uint32_t kMaxAttemptsInWindow = 3;
 constexpr std::string_view kChannel = "mic";
 
-void send_chunk(MicCallbackContext& ctx, std::vector<float> mono) {
-  std::vector<float> resampled = resample_nearest(mono, ctx.device_rate, ctx.target_rate);
-  // A failed send means the mixer has gone: the chunk is dropped.
-  (void)ctx.sender.send(to_pcm16(resampled));
-}
-
 }  // namespace
 
+// Down-mix, resample_nearest and to_pcm16 in one pass (ChunkConverter). A failed send means
+// the mixer has gone: the chunk is dropped.
 void mic_data_callback(MicCallbackContext& ctx, std::span<const float> samples) {
   ctx.last_callback_ms->store(ctx.clock->now_ms(), std::memory_order_relaxed);
-  send_chunk(ctx, mono_from_f32(samples, ctx.channels));
+  (void)ctx.sender.send(ctx.converter.from_f32(samples, ctx.channels, ctx.device_rate, ctx.target_rate));
 }
 
 void mic_data_callback(MicCallbackContext& ctx, std::span<const std::int16_t> samples) {
   ctx.last_callback_ms->store(ctx.clock->now_ms(), std::memory_order_relaxed);
-  send_chunk(ctx, mono_from_i16(samples, ctx.channels));
+  (void)ctx.sender.send(ctx.converter.from_i16(samples, ctx.channels, ctx.device_rate, ctx.target_rate));
 }
 
 void mic_error_callback(const std::string& error, const CaptureLog& log) {

@@ -23,6 +23,7 @@
 #include "core/events.h"
 #include "core/result.h"
 #include "core/stoppable_thread.h"
+#include "recap/sources/audio_convert.h"
 #include "recap/sources/capture_clock.h"
 #include "recap/sources/channel.h"
 
@@ -42,6 +43,7 @@ struct MicCallbackContext {
   std::uint32_t device_rate = 48000;
   std::uint32_t target_rate = 48000;
   CaptureClock* clock = &system_capture_clock();
+  ChunkConverter converter{};  // the callback's scratch buffers
 };
 
 // One device buffer of interleaved samples becomes one chunk (possibly empty) on the channel.

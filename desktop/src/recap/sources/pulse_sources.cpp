@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <pulse/def.h>
@@ -40,6 +42,8 @@ using platform::trim_unicode_space;
 
 constexpr auto kServerTimeout = std::chrono::milliseconds(3000);
 constexpr std::uint32_t kFragmentMs = 10;
+// The system audio that may wait between the connection's loop and the loopback thread.
+constexpr std::uint32_t kHandoffLimitMs = 2000;
 
 // A running record stream on one source feeding the microphone's data callback.
 // Threads: made and released on the supervisor thread; its handlers run on the connection's
@@ -190,8 +194,11 @@ class WakeEvent {
 };
 
 // One set-up of the monitor capture.
-// Threads: used by the loopback thread only; the stream's handlers run on the connection's
-// loop thread and only set the wake event.
+// Threads: used by the loopback thread, except for the stream's handlers, which run on the
+// connection's loop thread. The loop thread gathers the server's fragments into whole blocks
+// and hands them over through `handoff_` (under `mutex_`, held only to append or take one
+// block), setting the wake event once per block; the loopback thread never takes the
+// connection's lock while it captures, so neither thread waits for the other's turn.
 class PulseLoopbackClient final : public LoopbackClient {
  public:
   ~PulseLoopbackClient() override {
@@ -212,17 +219,20 @@ class PulseLoopbackClient final : public LoopbackClient {
 
   // One packet is one block of the fragment size asked of the server.
   Result<void> read_packet(std::deque<std::uint8_t>& queue) override {
-    PulseLock lock(connection_->loop());
-    bool complete = false;
-    if (int e = stream_->read_block(block_bytes_, block_, complete); e != 0) return error(PulseError{e}.text());
-    if (complete) queue.insert(queue.end(), block_.begin(), block_.end());
+    std::lock_guard lock(mutex_);
+    if (error_ != 0) return error(PulseError{error_}.text());
+    if (handoff_.size() >= block_bytes_) {
+      const auto end = handoff_.begin() + static_cast<std::ptrdiff_t>(block_bytes_);
+      queue.insert(queue.end(), handoff_.begin(), end);
+      handoff_.erase(handoff_.begin(), end);
+    }
     return {};
   }
 
   void wait_for_data(std::chrono::milliseconds timeout) override {
     {
-      PulseLock lock(connection_->loop());
-      if (stream_->available_bytes() >= block_bytes_ || !stream_->ready()) return;
+      std::lock_guard lock(mutex_);
+      if (handoff_.size() >= block_bytes_ || error_ != 0) return;
     }
     wake_.wait(timeout);
   }
@@ -232,12 +242,52 @@ class PulseLoopbackClient final : public LoopbackClient {
     (void)stream_->cork(true, kServerTimeout);
   }
 
+  PulseRecordStream::Handlers handlers() {
+    return {[this] { on_readable(); }, [this](int e) { on_fail(e); }};
+  }
+
   LoopbackFormat format_;
   std::size_t block_bytes_ = 0;
-  std::vector<std::uint8_t> block_;
+  // The most the hand-off holds before its oldest blocks are dropped (a loopback thread that
+  // falls this far behind loses audio, as it would at the server).
+  std::size_t handoff_limit_ = 0;
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<PulseRecordStream> stream_;
   WakeEvent wake_;
+
+ private:
+  // Loop thread: every whole block goes to the hand-off.
+  void on_readable() {
+    for (;;) {
+      bool complete = false;
+      if (int e = stream_->read_block(block_bytes_, block_, complete); e != 0) return on_fail(e);
+      if (!complete) return;
+      bool first;
+      {
+        std::lock_guard lock(mutex_);
+        if (handoff_.size() + block_.size() > handoff_limit_ && handoff_.size() >= block_bytes_)
+          handoff_.erase(handoff_.begin(), handoff_.begin() + static_cast<std::ptrdiff_t>(block_bytes_));
+        first = handoff_.size() < block_bytes_;
+        handoff_.insert(handoff_.end(), block_.begin(), block_.end());
+      }
+      // A block already waiting was signalled when it came, and the loopback thread looks at
+      // the hand-off before each wait: only the first one needs the event.
+      if (first) wake_.set();
+    }
+  }
+  // Loop thread: the first failure is what the next read reports.
+  void on_fail(int e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (error_ == 0) error_ = e;
+    }
+    wake_.set();
+  }
+
+  std::vector<std::uint8_t> block_;  // loop thread
+  std::mutex mutex_;
+  std::vector<std::uint8_t> handoff_;  // under mutex_
+  int error_ = 0;                      // under mutex_
 };
 
 class PulseLoopbackSource final : public LoopbackSource {
@@ -272,10 +322,10 @@ class PulseLoopbackSource final : public LoopbackSource {
     client->block_bytes_ = fragment;
 
     if (!client->wake_.valid()) return error(std::string("set_get_eventhandle: ") + std::strerror(client->wake_.error()));
-    PulseLoopbackClient* raw = client.get();
-    PulseRecordStream::Handlers handlers{[raw] { raw->wake_.set(); }, [raw](int) { raw->wake_.set(); }};
+    client->handoff_limit_ = std::max<std::size_t>(
+        fragment, static_cast<std::size_t>(pa_usec_to_bytes(kHandoffLimitMs * PA_USEC_PER_MSEC, &request)));
     auto created = PulseRecordStream::create(connection, "system audio", request, &sink.value->map,
-                                             std::move(handlers));
+                                             client->handlers());
     if (!created) return error("initialize_client (loopback): " + created.error.text());
     client->stream_ = std::move(*created.value);
     const std::string monitor = names.value->default_sink + ".monitor";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -150,6 +151,183 @@ TEST(DownmixToMono, FormatsAndExtremes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(to_pcm16(downmix_to_mono(c.bytes, c.channels, c.bits, c.type)), c.expected);
+  }
+}
+
+// The conversion rules written out one sample at a time, as plainly as they read, to check
+// the vectorised loops and the one-pass converter against.
+namespace plain {
+
+float decode(const std::uint8_t* p, std::uint16_t bits, SampleType type) {
+  auto le = [&](int n) {
+    std::uint64_t u = 0;
+    for (int k = n - 1; k >= 0; --k) u = (u << 8) | p[k];
+    return u;
+  };
+  if (type == SampleType::kInteger) {
+    if (bits == 16) return static_cast<float>(static_cast<std::int16_t>(le(2))) / 32767.0f;
+    if (bits == 24) {
+      auto u = static_cast<std::uint32_t>(le(3));
+      if (u & 0x800000u) u |= 0xFF000000u;
+      return static_cast<float>(static_cast<std::int32_t>(u)) / 8388607.0f;
+    }
+    if (bits == 32) return static_cast<float>(static_cast<std::int32_t>(le(4))) * (1.0f / 2147483648.0f);
+    return 0.0f;
+  }
+  if (bits == 32) {
+    const auto u = static_cast<std::uint32_t>(le(4));
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+  }
+  if (bits == 64) {
+    const std::uint64_t u = le(8);
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return static_cast<float>(d);
+  }
+  return 0.0f;
+}
+
+std::int16_t pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  float scaled = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
+  scaled = std::clamp(scaled, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(std::trunc(scaled));
+}
+
+std::vector<std::int16_t> nearest_pcm16(const std::vector<float>& mono, std::uint32_t in, std::uint32_t out) {
+  std::vector<std::int16_t> result;
+  if (mono.empty()) return result;
+  if (in == out) {
+    for (float x : mono) result.push_back(pcm16(x));
+    return result;
+  }
+  const double d = static_cast<double>(in) / static_cast<double>(out);
+  const double m = std::round(static_cast<double>(mono.size()) / d);
+  if (!std::isfinite(m) || m <= 0) return result;
+  for (std::size_t j = 0; j < static_cast<std::size_t>(m); ++j) {
+    const auto i = static_cast<std::size_t>(static_cast<double>(j) * d);
+    if (i < mono.size()) result.push_back(pcm16(mono[i]));
+  }
+  return result;
+}
+
+std::vector<float> downmix(const std::vector<std::uint8_t>& bytes, std::uint16_t channels, std::uint16_t bits,
+                           SampleType type) {
+  std::vector<float> out;
+  if (channels == 0 || bits < 8) return out;
+  const std::size_t s = bits / 8, frame = s * channels;
+  for (std::size_t f = 0; f + frame <= bytes.size(); f += frame) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < channels; ++k) sum += decode(bytes.data() + f + k * s, bits, type);
+    out.push_back(sum / static_cast<float>(channels));
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<float> groups(const std::vector<T>& samples, std::uint16_t channels, float scale, bool integer_sum) {
+  std::vector<float> out;
+  if (channels <= 1) {
+    for (T v : samples) out.push_back(static_cast<float>(v) / scale);
+    return out;
+  }
+  for (std::size_t i = 0; i < samples.size(); i += channels) {
+    const std::size_t end = std::min(samples.size(), i + channels);
+    if (integer_sum) {
+      std::int32_t sum = 0;
+      for (std::size_t k = i; k < end; ++k) sum += static_cast<std::int32_t>(samples[k]);
+      out.push_back(static_cast<float>(sum) / static_cast<float>(channels) / scale);
+    } else {
+      float sum = 0.0f;
+      for (std::size_t k = i; k < end; ++k) sum += static_cast<float>(samples[k]);
+      out.push_back(sum / static_cast<float>(channels));
+    }
+  }
+  return out;
+}
+
+}  // namespace plain
+
+// Random device bytes with the values that sit on the rules' edges mixed in: full scale both
+// ways, zero, and for floats NaN, infinities and values past full scale.
+std::vector<std::uint8_t> edgy_bytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<std::uint8_t>(x);
+  }
+  const std::uint8_t patterns[][4] = {{0xFF, 0xFF, 0xFF, 0x7F}, {0x00, 0x00, 0x00, 0x80}, {0, 0, 0, 0},
+                                      {0x00, 0x00, 0xC0, 0x7F}, {0x00, 0x00, 0x80, 0xFF}, {0x00, 0x00, 0xC0, 0x3F},
+                                      {0xFF, 0x7F, 0x00, 0x80}, {0x01, 0x80, 0xFF, 0xFF}};
+  for (std::size_t at = 0, k = 0; at + 4 <= n; at += 28, ++k) std::memcpy(&b[at], patterns[k % 8], 4);
+  return b;
+}
+
+TEST(ChunkConverter, AgreesWithTheRulesSampleForSample) {
+  struct Layout {
+    std::uint16_t bits;
+    SampleType type;
+  };
+  const Layout layouts[] = {{16, SampleType::kInteger}, {24, SampleType::kInteger}, {32, SampleType::kInteger},
+                            {32, SampleType::kFloat},   {64, SampleType::kFloat},   {8, SampleType::kInteger},
+                            {16, SampleType::kFloat}};
+  const std::uint32_t rates[] = {48000, 44100, 96000, 16000, 8000, 0};
+  // One converter for every case, so that the picks it keeps from one length and rate pair
+  // to the next must never leak into a different one.
+  ChunkConverter converter;
+  std::uint32_t seed = 1;
+  for (const Layout& layout : layouts) {
+    for (std::uint16_t channels : {1, 2, 3, 6}) {
+      for (std::size_t frames : {0, 1, 7, 441, 480}) {
+        for (std::uint32_t rate : rates) {
+          SCOPED_TRACE(::testing::Message() << layout.bits << (layout.type == SampleType::kFloat ? " float " : " int ")
+                                            << channels << " ch, " << rate << " Hz, " << frames << " frames");
+          // A partial frame at the end stays out.
+          const std::size_t frame_bytes = layout.bits / 8 * channels;
+          const auto bytes = edgy_bytes(frames * frame_bytes + frame_bytes / 2, seed++);
+          const auto expected =
+              plain::nearest_pcm16(plain::downmix(bytes, channels, layout.bits, layout.type), rate, 48000);
+          // Twice: the second time with the picks it kept.
+          ASSERT_EQ(converter.from_frames(bytes, channels, layout.bits, layout.type, rate, 48000), expected);
+          ASSERT_EQ(converter.from_frames(bytes, channels, layout.bits, layout.type, rate, 48000), expected);
+          ASSERT_EQ(to_pcm16(resample_nearest(downmix_to_mono(bytes, channels, layout.bits, layout.type), rate, 48000)),
+                    expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(ChunkConverter, DeviceBuffersAgreeWithTheRules) {
+  ChunkConverter converter;
+  std::uint32_t seed = 7;
+  for (std::uint16_t channels : {0, 1, 2, 3, 6}) {
+    for (std::uint32_t rate : {48000u, 44100u, 96000u, 0u}) {
+      // Counts that leave a short last group for every channel count above 1.
+      for (std::size_t n : {0, 1, 5, 481, 960, 2647}) {
+        SCOPED_TRACE(::testing::Message() << channels << " ch, " << rate << " Hz, " << n << " samples");
+        const auto bytes = edgy_bytes(n * 4, seed++);
+        std::vector<float> f32(n);
+        std::vector<std::int16_t> i16(n);
+        if (n > 0) {
+          std::memcpy(f32.data(), bytes.data(), n * 4);
+          std::memcpy(i16.data(), bytes.data(), n * 2);
+        }
+
+        const auto f32_expected = plain::nearest_pcm16(plain::groups(f32, channels, 1.0f, false), rate, 48000);
+        ASSERT_EQ(converter.from_f32(f32, channels, rate, 48000), f32_expected);
+        ASSERT_EQ(to_pcm16(resample_nearest(mono_from_f32(f32, channels), rate, 48000)), f32_expected);
+
+        const auto i16_expected = plain::nearest_pcm16(plain::groups(i16, channels, 32767.0f, true), rate, 48000);
+        ASSERT_EQ(converter.from_i16(i16, channels, rate, 48000), i16_expected);
+        ASSERT_EQ(to_pcm16(resample_nearest(mono_from_i16(i16, channels), rate, 48000)), i16_expected);
+      }
+    }
   }
 }
 
