@@ -137,23 +137,32 @@ std::size_t count_event(const json::value& seen, const std::string& name) {
   return std::count_if(events.begin(), events.end(), [&](const json::value& e) { return e.at("event") == name.c_str(); });
 }
 
-// The page's hub connections: opens, closes and errors, with the number of frames between.
+// The page's hub connections: opens, closes and errors, with the number of frames between and
+// repeats counted ("error, close 1006 x3").
 std::string hub_story(const json::value& seen) {
-  std::string out;
+  std::vector<std::string> steps;
   std::size_t texts = 0;
-  const auto flush = [&] {
-    if (texts) out += (out.empty() ? "" : ", ") + std::to_string(texts) + " frames";
-    texts = 0;
-  };
   for (const auto& e : seen.at("hub_events").as_array()) {
-    if (e.at("event") == "text") {
+    const std::string event(e.at("event").as_string());
+    if (event == "text") {
       ++texts;
       continue;
     }
-    flush();
-    out += (out.empty() ? "" : ", ") + std::string(e.at("event").as_string());
+    if (texts) steps.push_back(std::to_string(texts) + " frames");
+    texts = 0;
+    if (event.rfind("close", 0) == 0 && !steps.empty() && steps.back() == "error")
+      steps.back() += ", " + event;
+    else
+      steps.push_back(event);
   }
-  flush();
+  if (texts) steps.push_back(std::to_string(texts) + " frames");
+  std::string out;
+  for (std::size_t i = 0; i < steps.size();) {
+    std::size_t n = 1;
+    while (i + n < steps.size() && steps[i + n] == steps[i]) ++n;
+    out += (out.empty() ? "" : "; ") + steps[i] + (n > 1 ? " x" + std::to_string(n) : "");
+    i += n;
+  }
   return out;
 }
 
@@ -513,10 +522,11 @@ TEST(FaultsRelay, BackendKilledMidCallIsRestartedOnceAndTheCallGoesOn) {
             << "; system " << describe(relay_health(ended, "system", frames_at_kill)) << "\n"
             << "  dictation connections: " << dictation_story(connections) << "\n"
             << "  log:\n"
-            << lines_with(logs, "Watchdog") << lines_with(logs, "reconnected after")
-            << "  lost: the audio sent while the streams reconnected (the dictation service took the seconds above "
-               "of a "
-            << seconds << " s call per channel); the recording lost nothing\n";
+            << lines_with(logs, "Watchdog") << lines_with(logs, "Killing backend")
+            << lines_with(logs, "Backend ready") << lines_with(logs, "reconnected after")
+            << "  lost: the audio of the time the streams were down (the dictation service's connections above "
+               "took that much of a "
+            << seconds << " s call); the recording lost nothing\n";
 }
 
 // The dictation service ends its connections without a close frame, then with one, then
@@ -685,7 +695,7 @@ TEST(FaultsRelay, DictationStallingIsEndedByTheRelayAfterTwoMinutesWithoutText) 
             << "\n  recap-stream-health system: " << describe(stream_events(ended, "system"))
             << "\n  dictation connections: " << dictation_story(connections) << " (" << withheld << " texts withheld)\n"
             << "  log:\n"
-            << lines_with(logs, "inbound idle") << lines_with(logs, "dictation ws closed")
+            << lines_with(logs, "[Recap WS/mic] dictation")
             << "  lost: the texts of the speech during the stall (the service never sent them); the audio while the "
                "relay reconnected\n";
 }
