@@ -3,7 +3,8 @@
 # and runs each one for a while. Findings (crash-*, leak-*, timeout-*) land in the build folder
 # and end the run with status 1; the corpus grown there is kept for the next run.
 #   fuzz/run.sh [seconds per target, default 10]
-# NORVU_FUZZ_BUILD names the build folder (default build/fuzz).
+# NORVU_FUZZ_BUILD names the build folder (default build/fuzz); NORVU_FUZZ_TARGETS, when set,
+# the targets to build and run (names separated by blanks).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -57,6 +58,9 @@ wait_jobs() {
 target() {
   local name=$1
   shift
+  if [ -n "${NORVU_FUZZ_TARGETS:-}" ] && [[ " $NORVU_FUZZ_TARGETS " != *" $name "* ]]; then
+    return
+  fi
   local arg flags=() sources=() links=() objects=()
   for arg in "$@"; do
     case $arg in
@@ -100,6 +104,24 @@ target url_fuzz fuzz/url_fuzz.cpp backend/src/zeph/http/server.cpp backend/src/z
 target jwt_fuzz fuzz/jwt_fuzz.cpp backend/src/zeph/auth/jwt.cpp backend/src/zeph/auth/base64.cpp -lcrypto
 target websocket_fuzz fuzz/websocket_fuzz.cpp backend/src/zeph/http/websocket.cpp backend/src/zeph/http/request.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp
 target multipart_fuzz fuzz/multipart_fuzz.cpp backend/src/zeph/base/multipart.cpp backend/src/zeph/base/text.cpp -lcrypto
+
+# The desktop program's parsers: its own include root and build definitions, GLib where the
+# sources use it (no GTK or WebKit: those stay in files these targets do not compile).
+desktop=(-I"$root/desktop/src" -DNORVU_APP_VERSION='"0.0.0-fuzz"' $(pkg-config --cflags glib-2.0))
+glib=$(pkg-config --libs glib-2.0)
+target env_file_fuzz fuzz/env_file_fuzz.cpp desktop/src/backend/env_file.cpp \
+  desktop/src/backend/startup_log.cpp desktop/src/platform/paths.cpp desktop/src/core/text.cpp \
+  "${desktop[@]}" $glib
+target deeplink_fuzz fuzz/deeplink_fuzz.cpp desktop/src/shell/deeplink_text.cpp \
+  desktop/src/shell/openable_url.cpp desktop/src/core/text.cpp "${desktop[@]}" $glib
+target bridge_url_fuzz fuzz/bridge_url_fuzz.cpp desktop/src/platform/ws_client.cpp \
+  desktop/src/net_bridge/http_bridge.cpp desktop/src/net_bridge/http_client.cpp \
+  desktop/src/net_bridge/json_bytes.cpp desktop/src/core/events.cpp "${desktop[@]}" -lcurl
+target page_args_fuzz fuzz/page_args_fuzz.cpp desktop/src/app/arg_reader.cpp \
+  desktop/src/core/events.cpp desktop/src/core/text.cpp "${desktop[@]}" $glib
+target ws_bridge_fuzz fuzz/ws_bridge_fuzz.cpp desktop/src/net_bridge/ws_bridge.cpp \
+  desktop/src/net_bridge/json_bytes.cpp desktop/src/platform/ws_client.cpp \
+  desktop/src/core/events.cpp desktop/src/core/text.cpp "${desktop[@]}" $glib
 
 link_targets
 

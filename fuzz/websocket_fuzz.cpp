@@ -6,10 +6,8 @@
 //
 // Input: one byte of options (bit 0: the rest is sent as it stands; bits 1-2: the message
 // limit, 1 MiB, 125, 16 or 4096 bytes; bit 3: no keepalive pings), then, unless sent as it
-// stands, frames: a byte of FIN, RSV and opcode; a byte whose bit 7 sends the frame unmasked
-// and whose low bits are the length (126: 2 bytes of length follow; 127: 4 bytes, written as
-// the 8-byte form); the payload (fewer bytes when the input ends, the header still saying
-// the length given).
+// stands, frames as fuzz/ws_frames.h reads them (bit 7 of the length byte sends the frame
+// unmasked).
 //
 // Checks: no message beyond the limit and no text that is not UTF-8 reaches the handler; a
 // peer's close code lies in 1000..65535; and, for frames a well-behaved
@@ -32,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ws_frames.h"
 #include "zeph/base/text.h"
 #include "zeph/http/websocket.h"
 
@@ -48,126 +47,7 @@ using zeph::http::WsConnection;
   std::abort();
 }
 
-struct Expected {
-  std::vector<WsConnection::Message> messages;  // completed while the frames were well-behaved
-  bool exact = false;                           // every frame was: nothing else may arrive
-  int close_code = 1006;                        // when exact
-};
-
 bool utf8(std::string_view s) { return zeph::valid_utf8(s) == s; }
-
-bool peer_close_code(unsigned code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
-         (code >= 3000 && code <= 4999);
-}
-
-// Writes the input's frames into `wire` and works out what the handler must get.
-Expected encode(std::string_view in, std::size_t limit, std::string& wire) {
-  Expected e;
-  bool modelled = true;
-  std::optional<WsConnection::Message> partial;
-  auto take = [&](std::size_t n) {
-    auto piece = in.substr(0, n);
-    in.remove_prefix(piece.size());
-    return piece;
-  };
-  while (!in.empty()) {
-    const auto b0 = static_cast<unsigned char>(in[0]);
-    if (in.size() < 2) {
-      wire += take(1);
-      modelled = false;
-      break;
-    }
-    const auto b1 = static_cast<unsigned char>(in[1]);
-    in.remove_prefix(2);
-    const bool masked = !(b1 & 0x80);
-    std::uint64_t length = b1 & 0x7f;
-    std::string header(1, static_cast<char>(b0));
-    const unsigned form = b1 & 0x7f;
-    if (form == 126 || form == 127) {
-      const auto ext = take(form == 126 ? 2 : 4);
-      length = 0;
-      for (unsigned char c : ext) length = length << 8 | c;
-      header += static_cast<char>((masked ? 0x80 : 0) | form);
-      for (int i = form == 126 ? 1 : 7; i >= 0; --i)
-        header += static_cast<char>((length >> (8 * i)) & 0xff);
-    } else {
-      header += static_cast<char>((masked ? 0x80 : 0) | form);
-    }
-    static constexpr unsigned char kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
-    if (masked) header.append(reinterpret_cast<const char*>(kKey), 4);
-    const std::string payload(take(length));
-    wire += header;
-    for (std::size_t i = 0; i < payload.size(); ++i)
-      wire += static_cast<char>(payload[i] ^ (masked ? kKey[i % 4] : 0));
-    if (!modelled) continue;
-
-    const bool fin = b0 & 0x80;
-    const unsigned rsv = b0 & 0x70;
-    const unsigned opcode = b0 & 0x0f;
-    const bool minimal = form < 126 || (form == 126 && length >= 126) ||
-                         (form == 127 && length > 0xffff);
-    if (!masked || rsv || !minimal || payload.size() != length) {
-      modelled = false;
-      continue;
-    }
-    if (opcode >= 8) {  // control frames
-      if (!fin || length > 125 || opcode > 10) {
-        modelled = false;
-        continue;
-      }
-      if (opcode == 8) {
-        if (partial) {  // a close inside a fragmented message is not followed here
-          modelled = false;
-          continue;
-        }
-        if (payload.empty()) {
-          e.close_code = 1005;
-        } else {
-          const unsigned code = static_cast<unsigned char>(payload[0]) << 8 |
-                                static_cast<unsigned char>(payload[1 % payload.size()]);
-          if (payload.size() < 2 || !peer_close_code(code) || !utf8(payload.substr(2))) {
-            modelled = false;
-            continue;
-          }
-          e.close_code = static_cast<int>(code);
-        }
-        e.exact = true;
-        // The server reads nothing after a close: the rest still goes out.
-        wire += in;
-        return e;
-      }
-      continue;  // ping, pong
-    }
-    if (opcode == 1 || opcode == 2) {
-      if (partial) {
-        modelled = false;
-        continue;
-      }
-      partial = WsConnection::Message{opcode == 1, payload};
-    } else if (opcode == 0) {
-      if (!partial) {
-        modelled = false;
-        continue;
-      }
-      partial->data += payload;
-    } else {
-      modelled = false;
-      continue;
-    }
-    if (partial->data.size() > limit || (fin && partial->is_text && !utf8(partial->data))) {
-      modelled = false;
-      continue;
-    }
-    if (fin) {
-      e.messages.push_back(std::move(*partial));
-      partial.reset();
-    }
-  }
-  e.exact = modelled && !partial;
-  e.close_code = 1006;
-  return e;
-}
 
 struct Loop {
   asio::io_context ioc;
@@ -227,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.keepalive_pings = !(options & 8);
 
   std::string wire;
-  Expected expected;
+  fuzz_ws::Expected expected;
   if (options & 1)
     wire = rest;
   else
-    expected = encode(rest, opts.max_message, wire);
+    expected = fuzz_ws::encode(rest, {true, opts.max_message, false, &utf8}, wire);
 
   auto& l = loop();
   // libFuzzer's timer signal may interrupt these calls: each is retried then.

@@ -1,6 +1,7 @@
-// Throughput of a 40 MB answer through backend_request to a page channel that serialises
-// every event as the shell does, beside plain libcurl into a null sink from the same server
-// in the same run.
+// Throughput of a 40 MB answer through backend_request to a page channel that does for each
+// record what the shell's channel does (the delivery script around the record's JSON text),
+// beside plain libcurl into a null sink from the same server in the same run. Before it is
+// timed, one answer's records are checked to carry the whole body.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -15,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "net_bridge/http_bridge.h"
+#include "shell/shell.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ class BodyServer {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
   }
+  const std::string& body() const { return body_; }
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/body";
   }
@@ -63,9 +66,10 @@ class BodyServer {
         http::request<http::empty_body> req;
         http::read(socket, buffer, req, ec);
         if (ec) break;
-        http::response<http::string_body> res{http::status::ok, 11};
+        // The body is sent from the one copy, as a static file server would.
+        http::response<http::span_body<const char>> res{http::status::ok, 11};
         res.set(http::field::content_type, "application/octet-stream");
-        res.body() = body_;
+        res.body() = {body_.data(), body_.size()};
         res.prepare_payload();
         http::write(socket, res, ec);
         if (ec) break;
@@ -79,13 +83,25 @@ class BodyServer {
   std::thread thread_;
 };
 
-// Serialises each event (the shell's cost per event) and signals the end.
+// Builds each record's delivery script as the shell's channel does, counts its text and
+// signals the end; when asked, keeps the body the chunk records carry.
 class CountingChannel : public norvu::core::EventChannel {
  public:
+  explicit CountingChannel(bool keep_body = false) : keep_body_(keep_body) {}
+
   bool send(const boost::json::value& message) override {
-    std::string text = boost::json::serialize(message);
+    return send_text(boost::json::serialize(message));
+  }
+  bool send_text(std::string text) override {
+    std::string script = norvu::shell::channel_script(1, text);
+    benchmark::DoNotOptimize(script.data());
     std::lock_guard lock(mutex_);
     json_bytes_ += text.size();
+    if (keep_body_ && text.rfind(R"({"kind":"chunk")", 0) == 0) {
+      const boost::json::value record = boost::json::parse(text);
+      for (const auto& b : record.at("data").as_array())
+        body_.push_back(static_cast<char>(b.to_number<int>()));
+    }
     if (text.rfind(R"({"kind":"end")", 0) == 0 || text.rfind(R"({"kind":"error")", 0) == 0) {
       done_ = true;
       ok_ = text[9] == 'e' && text[10] == 'n';
@@ -102,13 +118,19 @@ class CountingChannel : public norvu::core::EventChannel {
     std::lock_guard lock(mutex_);
     return json_bytes_;
   }
+  std::string body() {
+    std::lock_guard lock(mutex_);
+    return body_;
+  }
 
  private:
+  const bool keep_body_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
   bool ok_ = false;
   std::size_t json_bytes_ = 0;
+  std::string body_;
 };
 
 BodyServer& server() {
@@ -117,6 +139,16 @@ BodyServer& server() {
 }
 
 void BM_BackendRequest40MB(benchmark::State& state) {
+  static bool checked = false;
+  if (!checked) {
+    checked = true;
+    auto check = std::make_shared<CountingChannel>(true);
+    norvu::net_bridge::backend_request("GET", server().url(), {}, std::nullopt, check);
+    if (!check->wait() || check->body() != server().body()) {
+      state.SkipWithError("the page channel did not get the whole body");
+      return;
+    }
+  }
   std::size_t json = 0;
   for (auto _ : state) {
     auto channel = std::make_shared<CountingChannel>();
@@ -126,6 +158,9 @@ void BM_BackendRequest40MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
   state.counters["json_MB_per_body"] = static_cast<double>(json) / 1e6;
+  state.counters["json_per_second"] = benchmark::Counter(
+      static_cast<double>(json) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
 }
 BENCHMARK(BM_BackendRequest40MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -1,7 +1,11 @@
 #include "support/port_lock.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +17,31 @@
 
 namespace norvu::test {
 
+namespace {
+
+// A new network namespace for this process, its loopback brought up.
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up;
+}
+
+}  // namespace
+
 FixedPortsLock::FixedPortsLock(std::vector<std::uint16_t> ports, std::chrono::milliseconds timeout) {
+  // (Once in a namespace of its own, a process stays there: a second holder finds it so.)
+  static bool entered = false;
+  if (entered || (entered = enter_private_network())) {
+    private_network_ = true;
+    return;
+  }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   const std::string path = (std::filesystem::temp_directory_path() / "norvu-fixed-ports.lock").string();

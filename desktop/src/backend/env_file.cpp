@@ -72,25 +72,35 @@ std::string pair_line(std::string_view key, std::string_view value) {
   return line;
 }
 
-// Replaces every non-overlapping occurrence of from, scanning from the start.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
+// Calls f with each line of text (split at LF), trimmed; the views point into text.
+template <typename F>
+void for_each_trimmed_line(std::string_view text, F&& f) {
   std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line =
+        nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    f(trim_unicode(line));
   }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
 }
 
-void replace_first(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t hit = text.find(from);
-  if (hit != std::string::npos) text.replace(hit, from.size(), to);
+// Where the lines that read, trimmed, exactly as the pair line start in text, first to last.
+// Only whole lines count: the key followed by "=" inside a comment, a longer key or a value is
+// another line's text.
+std::vector<std::size_t> pair_line_offsets(std::string_view text, std::string_view pair) {
+  std::vector<std::size_t> at;
+  for_each_trimmed_line(text, [&](std::string_view line) {
+    if (line == pair) at.push_back(static_cast<std::size_t>(line.data() - text.data()));
+  });
+  return at;
+}
+
+// Replaces the pair line of `from` bytes at each offset (ascending) by `to`; the white space
+// around it, a CR line end among it, stays.
+void replace_lines(std::string& text, const std::vector<std::size_t>& at, std::size_t from,
+                   std::string_view to) {
+  for (auto it = at.rbegin(); it != at.rend(); ++it) text.replace(*it, from, to);
 }
 
 bool write_whole(const fs::path& path, std::string_view text) {
@@ -105,18 +115,12 @@ bool write_whole(const fs::path& path, std::string_view text) {
 
 EnvMap parse_env_text(std::string_view text) {
   EnvMap map;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line =
-        nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    line = trim_unicode(line);
-    if (line.empty() || line.front() == '#') continue;
+  for_each_trimmed_line(text, [&](std::string_view line) {
+    if (line.empty() || line.front() == '#') return;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return;
     map.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-  }
+  });
   return map;
 }
 
@@ -149,10 +153,14 @@ std::string merge_user_env_text(const EnvMap& tmpl, std::string_view user_text) 
       continue;
     }
     const std::string& uvalue = it->second;
+    const std::string from = pair_line(key, uvalue);
     if (is_managed_env_key(key) && !tvalue.empty()) {
-      if (uvalue != tvalue) replace_all(text, pair_line(key, uvalue), pair_line(key, tvalue));
+      if (uvalue != tvalue)
+        replace_lines(text, pair_line_offsets(text, from), from.size(), pair_line(key, tvalue));
     } else if (uvalue.empty() && !tvalue.empty()) {
-      replace_first(text, pair_line(key, ""), pair_line(key, tvalue));
+      // The empty value is the last line of the key's: that line is the one filled.
+      auto at = pair_line_offsets(text, from);
+      if (!at.empty()) replace_lines(text, {at.back()}, from.size(), pair_line(key, tvalue));
     }
   }
   if (!added.empty()) {

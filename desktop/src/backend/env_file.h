@@ -23,7 +23,9 @@ EnvMap parse_env_text(std::string_view text);
 bool is_managed_env_key(std::string_view key);
 
 // The user's text after merging the template into it (no first-launch case): missing keys
-// appended in an auto-added block, managed keys forced, empty values filled.
+// appended in an auto-added block, managed keys forced, empty values filled. Only the pair
+// lines of the key change (every line of a managed key's user value; for an empty value, the
+// last line of the key, the one that counts); comments and other keys' lines stay as written.
 std::string merge_user_env_text(const EnvMap& tmpl, std::string_view user_text);
 
 // The first-launch text: the template's pair lines sorted by bytes, each ended by LF.

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace norvu::core {
@@ -17,6 +18,11 @@ class EventChannel {
  public:
   virtual ~EventChannel() = default;
   virtual bool send(const boost::json::value& message) = 0;
+  // The same for a value this program has already written as JSON text (one whole JSON value,
+  // never text from outside): channels that deliver text pass it on as it is, without building
+  // and serialising the value again. The default parses it and sends the value; text that is
+  // not JSON is not delivered.
+  virtual bool send_text(std::string json_text);
 };
 using EventChannelPtr = std::shared_ptr<EventChannel>;
 

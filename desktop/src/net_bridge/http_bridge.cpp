@@ -70,11 +70,14 @@ struct Transfer {
   bool delivery_failed = false;
 
   bool send(const boost::json::value& event) {
-    if (!channel || !channel->send(event)) {
-      delivery_failed = true;
-      return false;
-    }
-    return true;
+    return delivered(channel && channel->send(event));
+  }
+  bool send_text(std::string event) {
+    return delivered(channel && channel->send_text(std::move(event)));
+  }
+  bool delivered(bool ok) {
+    delivery_failed |= !ok;
+    return ok;
   }
 
   long status() const {
@@ -125,7 +128,7 @@ struct Transfer {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     for (std::size_t off = 0; off < total; off += kHttpChunkMax) {
       std::size_t n = std::min(kHttpChunkMax, total - off);
-      if (!t->send(http_chunk_event(bytes + off, n))) return 0;  // aborts the transfer
+      if (!t->send_text(http_chunk_text(bytes + off, n))) return 0;  // aborts the transfer
     }
     return total;
   }
@@ -171,11 +174,14 @@ boost::json::value http_head_event(unsigned status, const HeaderPairs& headers) 
   return event;
 }
 
-boost::json::value http_chunk_event(const std::uint8_t* data, std::size_t size) {
-  boost::json::object event;
-  event["kind"] = "chunk";
-  event["data"] = byte_array(data, size);
-  return event;
+std::string http_chunk_text(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::string_view kHead = R"({"kind":"chunk","data":)";
+  std::string text;
+  text.reserve(kHead.size() + size * 4 + 3);
+  text.append(kHead);
+  append_byte_array(text, data, size);
+  text.push_back('}');
+  return text;
 }
 
 boost::json::value http_end_event() {

@@ -46,9 +46,10 @@ HeaderPairs answer_header_list(const HeaderPairs& lines);
 // True for the request headers the bridge leaves out: host, connection, content-length.
 bool is_dropped_request_header(std::string_view name);
 
-// The records, "kind" first.
+// The records, "kind" first. A chunk, the bulk of a stream, comes as its JSON text:
+// {"kind":"chunk","data":[0,9,10,127,255]}.
 boost::json::value http_head_event(unsigned status, const HeaderPairs& headers);
-boost::json::value http_chunk_event(const std::uint8_t* data, std::size_t size);
+std::string http_chunk_text(const std::uint8_t* data, std::size_t size);
 boost::json::value http_end_event();
 boost::json::value http_error_event(std::string_view message);
 

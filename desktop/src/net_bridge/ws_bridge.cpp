@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/text.h"
 #include "net_bridge/json_bytes.h"
 #include "platform/ws_client.h"
 
@@ -192,8 +193,17 @@ class Connection {
       bool delivered;
       auto data = in_.data();
       if (ws_.got_text()) {
-        delivered = deliver(
-            ws_text_event(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        // Beast checks a text message's UTF-8 but lets one through whose last fragment is
+        // empty with a sequence still open: such a text fails the connection like any other
+        // bad text, and never reaches the page.
+        if (!core::is_valid_utf8(text)) {
+          const beast::error_code bad = websocket::error::bad_frame_payload;
+          deliver(ws_error_event(bad.message()));
+          finish(ws_close_event(1006, ""));
+          return shut();
+        }
+        delivered = deliver(ws_text_event(text));
       } else {
         delivered = deliver(
             ws_binary_event(static_cast<const std::uint8_t*>(data.data()), data.size()));

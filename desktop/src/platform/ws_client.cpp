@@ -1,6 +1,7 @@
 #include "platform/ws_client.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
@@ -11,6 +12,20 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// No character of the decoded name is one the URL standard forbids in a domain ("%0d%0a"
+// decodes to a line break).
+bool is_domain_text(std::string_view name) {
+  constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+  return std::none_of(name.begin(), name.end(), [&](unsigned char c) {
+    return c <= 0x20 || c == 0x7f ||
+           kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+}  // namespace
 
 ParsedUrl parse_ws_url(std::string_view text, std::initializer_list<boost::urls::scheme> schemes) {
   ParsedUrl out;
@@ -29,10 +44,23 @@ ParsedUrl parse_ws_url(std::string_view text, std::initializer_list<boost::urls:
     out.failure = {UrlFailure::Kind::kNoHost, {}};
     return out;
   }
+  // The parser lets a port run into the path ("ws://h:8x/p" as port 8, path "x/p"); after an
+  // authority the path is empty or starts with "/".
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    out.failure = {UrlFailure::Kind::kSyntax, "invalid character after the host or port"};
+    return out;
+  }
   WsUrl url;
   url.host = std::string(u.host_address());
+  // A name is used decoded (to resolve, and in a Host field).
+  if (u.host_type() == boost::urls::host_type::name && !is_domain_text(url.host)) {
+    out.failure = {UrlFailure::Kind::kSyntax, "invalid host"};
+    return out;
+  }
   const bool secure = scheme == boost::urls::scheme::wss || scheme == boost::urls::scheme::https;
-  url.port = u.has_port() ? std::string(u.port()) : std::string(secure ? "443" : "80");
+  // An empty port ("ws://h:/") is the scheme's default, as in the URL standard.
+  url.port = u.has_port() && !u.port().empty() ? std::string(u.port())
+                                               : std::string(secure ? "443" : "80");
   url.host_and_port = std::string(u.encoded_host_and_port());
   url.resource = std::string(u.encoded_path());
   if (url.resource.empty()) url.resource = "/";
@@ -43,7 +71,9 @@ ParsedUrl parse_ws_url(std::string_view text, std::initializer_list<boost::urls:
 
 CloseStatus close_status(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return {1005, ""};
-  return {static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
+  // The reason may hold NUL bytes: it is taken by its size.
+  return {static_cast<std::uint16_t>(reason.code),
+          std::string(reason.reason.data(), reason.reason.size())};
 }
 
 CloseStatus close_status(const beast::error_code& ec, const websocket::close_reason& reason) {

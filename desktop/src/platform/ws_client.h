@@ -30,7 +30,7 @@ namespace norvu::platform::ws {
 // A WebSocket address taken apart.
 struct WsUrl {
   std::string host;           // the host's address, without brackets or port
-  std::string port;           // as written, else the scheme's default ("80", or "443" for wss/https)
+  std::string port;           // as written, else (none or empty) the scheme's default ("80", or "443" for wss/https)
   std::string host_and_port;  // the host and port exactly as written in the URL
   std::string resource;       // the path ("/" when empty) and, when present, "?" and the query
   std::string host_colon_port() const { return host + ":" + port; }

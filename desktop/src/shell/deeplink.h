@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ inline constexpr std::size_t kMaxLinkBytes = 8192;
 // True for a URL text that parses as norvu-phone://auth/callback with no user or password.
 // Port, query and fragment are not looked at; the length limit is the caller's.
 bool is_auth_callback(std::string_view url);
+
+// The text handed to the page for a URL opened through the deep-link facility: the URL with
+// its scheme in lower case, when it is a callback link of at most kMaxLinkBytes.
+std::optional<std::string> opened_callback_link(std::string_view url);
 
 // The hand-over text of a second start: "cwd|arg|arg...".
 std::string join_handover(const std::string& cwd, const std::vector<std::string>& args);

@@ -43,6 +43,12 @@ std::string make_ipc_key() {
   return buf;
 }
 
+[[maybe_unused]] bool is_json_text(std::string_view text) {
+  boost::system::error_code ec;
+  json::parse(text, ec);
+  return !ec;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
     text.replace(pos, from.size(), to);
@@ -92,8 +98,9 @@ struct Shell::Impl {
   void eval(const std::shared_ptr<WindowState>& w, const std::string& script) {
     assert_main_thread();
     if (w->alive && w->view)
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script.data(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
   }
   // The origins whose documents are the page: the application origin and the configured ones.
   std::vector<std::string> page_origins() const;
@@ -144,12 +151,15 @@ class PageChannel final : public core::EventChannel {
   PageChannel(std::weak_ptr<Shell::Impl> impl, std::weak_ptr<WindowState> window,
               unsigned generation, std::int64_t id)
       : impl_(std::move(impl)), window_(std::move(window)), generation_(generation), id_(id) {}
-  bool send(const json::value& message) override {
+  bool send(const json::value& message) override { return send_text(json::serialize(message)); }
+
+  bool send_text(std::string json_text) override {
     auto impl = impl_.lock();
     auto w = window_.lock();
     if (!impl || !w || !w->alive || w->generation != generation_ || impl->stopped) return false;
-    std::string script = "window.__NORVU__&&window.__NORVU__.__channel(" + std::to_string(id_) +
-                         "," + json::serialize(message) + ")";
+    // The text becomes part of a script: only whole JSON values may come this way.
+    assert(is_json_text(json_text) && "a channel message that is not JSON text");
+    std::string script = channel_script(id_, json_text);
     unsigned generation = generation_;
     Shell::Impl::dispatch_alive(impl, [w, generation, script = std::move(script)](Shell::Impl& impl) {
       if (w->generation == generation) impl.eval(w, script);
@@ -214,6 +224,15 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
 }
 
 }  // namespace
+
+std::string channel_script(std::int64_t channel_id, std::string_view json_text) {
+  static constexpr std::string_view kCall = "window.__NORVU__&&window.__NORVU__.__channel(";
+  const std::string id = std::to_string(channel_id);
+  std::string script;
+  script.reserve(kCall.size() + id.size() + json_text.size() + 2);
+  script.append(kCall).append(id).append(1, ',').append(json_text).append(1, ')');
+  return script;
+}
 
 void Shell::Impl::dispatch(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_dispatched, new std::function<void()>(std::move(fn)),
@@ -574,21 +593,6 @@ core::AppHandlePtr Shell::app_handle() { return impl_->handle; }
 
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
-}
-
-bool is_openable_url(std::string_view url) {
-  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (url.substr(0, prefix.size()) != prefix) continue;
-    std::string_view rest = url.substr(prefix.size());
-    if (rest.empty()) return false;
-    gunichar first = g_utf8_get_char_validated(rest.data(), static_cast<gssize>(rest.size()));
-    if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2)) return false;
-    // A word character (letter, digit or underscore), then at least one more character.
-    if (!(g_unichar_isalpha(first) || g_unichar_isdigit(first) || first == '_')) return false;
-    std::size_t first_len = static_cast<std::size_t>(g_utf8_next_char(rest.data()) - rest.data());
-    return rest.size() > first_len;
-  }
-  return false;
 }
 
 std::string app_url(std::string_view path) {

@@ -9,6 +9,7 @@
 // once the shell is gone it does nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -96,6 +97,9 @@ class Shell {
 // True for the addresses the shell opens in the desktop's default handler: "mailto:", "tel:",
 // "http://" or "https://", then a word character and at least one more character.
 bool is_openable_url(std::string_view url);
+
+// The script that hands a channel message, given as its JSON text, to the page's channel.
+std::string channel_script(std::int64_t channel_id, std::string_view json_text);
 
 // The application origin's address for an embedded page path.
 std::string app_url(std::string_view path = "/");

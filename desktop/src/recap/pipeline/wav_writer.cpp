@@ -28,7 +28,11 @@ constexpr std::uint64_t kMaxDataBytes = std::numeric_limits<std::uint32_t>::max(
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Result<void> write_all_at(int fd, const unsigned char* p, std::size_t n, off_t offset) {
+// `done`, when given, receives how many bytes reached the file, also when the write fails
+// part of the way (a full disk takes what fits, then refuses the rest).
+Result<void> write_all_at(int fd, const unsigned char* p, std::size_t n, off_t offset,
+                          std::size_t* done = nullptr) {
+  if (done) *done = 0;
   while (n > 0) {
     ssize_t w = ::pwrite(fd, p, n, offset);
     if (w < 0) {
@@ -39,6 +43,7 @@ Result<void> write_all_at(int fd, const unsigned char* p, std::size_t n, off_t o
     p += w;
     n -= static_cast<std::size_t>(w);
     offset += w;
+    if (done) *done += static_cast<std::size_t>(w);
   }
   return {};
 }
@@ -102,8 +107,20 @@ Result<void> WavWriter::flush_buffer() {
   // is the first thing in the buffer.
   const off_t offset = static_cast<off_t>(
       samples_ * 2 + kWavHeaderBytes - (buffer_.size()));
-  auto r = write_all_at(fd_, buffer_.data(), buffer_.size(), offset);
+  std::size_t done = 0;
+  auto r = write_all_at(fd_, buffer_.data(), buffer_.size(), offset, &done);
   buffer_.clear();
+  if (!r) {
+    // The samples that did not reach the file are not part of the recording: the size fields
+    // written later must describe what the file holds, and a half sample is cut off.
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + done;
+    if (end >= kWavHeaderBytes) {
+      samples_ = (end - kWavHeaderBytes) / 2;
+      (void)::ftruncate(fd_, static_cast<off_t>(kWavHeaderBytes + samples_ * 2));
+    } else {
+      samples_ = 0;
+    }
+  }
   return r;
 }
 

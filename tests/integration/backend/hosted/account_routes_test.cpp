@@ -290,7 +290,9 @@ TEST_F(AccountRoutes, UploadAnswersOfTheFilesService) {
     configure_fake(files_->base_url(), c.config);
     auto res = upload(form("x", "a.txt"));
     EXPECT_EQ(res.status, c.status) << res.body;
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
   }
   EXPECT_TRUE(logged("Tuvren upload failed for a.txt: HTTP 500 from"));
   EXPECT_TRUE(logged("Upload response missing file_id: {\"name\":\"a\"}"));

@@ -164,7 +164,9 @@ class RecapRelay : public ::testing::Test {
   Hub& started_and_connected(WsClient& ws, const std::string& channel) {
     start();
     hub_ = std::make_unique<Hub>(*backend_);
-    if (open_recap(ws, channel)) EXPECT_TRUE(hub_->health(channel, "ok", ""));
+    if (open_recap(ws, channel)) {
+      EXPECT_TRUE(hub_->health(channel, "ok", ""));
+    }
     return *hub_;
   }
 
@@ -346,7 +348,7 @@ TEST_F(RecapRelay, StallWatcherReportsAGapInTheAudioAndItsEnd) {
 
 TEST_F(RecapRelay, OddFramesAreDroppedAndControlTextsForwarded) {
   WsClient ws;
-  Hub& hub = started_and_connected(ws, "mic");
+  started_and_connected(ws, "mic");
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(ws.send_binary(std::string(3, '\x01')));
   ASSERT_TRUE(ws.send_binary(std::string(5760, '\x01')));

@@ -91,6 +91,8 @@ void CallRig::start() {
   ports_ = std::make_unique<FixedPortsLock>(std::vector<std::uint16_t>{kCallBackendPort, kCallDevPort},
                                             std::chrono::seconds(150));
   ASSERT_TRUE(ports_->ok()) << ports_->error();
+  // The time spent waiting for another run's call is not this call's.
+  budget_ = Budget(options_.budget);
 
   sound_ = std::make_unique<PulseRig>();
   ASSERT_TRUE(sound_->ok()) << sound_->error();
@@ -116,7 +118,8 @@ void CallRig::start() {
   fs::create_symlink(NORVU_BACKEND_EXE, backend_exe);
   for (const char* sub : {"home", "data", "config", "run", "appdata"}) fs::create_directories(dir_ / sub);
   ChildOptions o;
-  o.argv = {NORVU_DESKTOP_EXE};
+  o.argv = options_.program_prefix;
+  o.argv.push_back(NORVU_DESKTOP_EXE);
   o.env = display_->env();
   for (const auto& [k, v] : sound_->env()) o.env[k] = v;
   o.env["HOME"] = (dir_ / "home").string();

@@ -44,6 +44,9 @@ inline constexpr std::uint16_t kCallDevPort = 5173;
 // after sign-in (the language-model proxy is addressed by it, so it is a UUID).
 inline constexpr const char* kCallUser = "user-42";
 inline constexpr const char* kCallTeam = "5b0c7e2a-3d4f-4a61-9b8e-2f1d0c9a8b7e";
+// Two sentences of the dictation service's grammar: the agent's and the customer's.
+inline constexpr const char* kCallAgentSays = "please call the blue harbor office today";
+inline constexpr const char* kCallCustomerSays = "the customer wants a refund for the order";
 
 // The hosted project's rows: the user's personal account and one team, its vocabulary.
 std::map<std::string, std::string> call_hosted_tables();
@@ -63,11 +66,15 @@ class Budget {
 double rms_between(const std::vector<std::int16_t>& samples, double from, double to);
 
 struct CallRigOptions {
+  // Counted from the moment the rig has the fixed ports (another run's call may hold them).
   std::chrono::seconds budget{90};
   std::string page = "whole_call.html";  // in tests/integration/desktop/call/pages
   std::map<std::string, std::string> hosted_tables = call_hosted_tables();
   // More variables for the desktop program (and so for the backend it starts).
   std::map<std::string, std::optional<std::string>> program_env;
+  // Runs the program through these words first (e.g. a shell that prepares its mounts and
+  // execs the rest of its arguments); the program keeps the pid they were started with.
+  std::vector<std::string> program_prefix;
 };
 
 class CallRig {

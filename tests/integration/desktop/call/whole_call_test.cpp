@@ -29,9 +29,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMeeting = "call-e2e-1";
-// Two sentences of the dictation service's grammar.
-constexpr const char* kAgentSays = "please call the blue harbor office today";
-constexpr const char* kCustomerSays = "the customer wants a refund for the order";
+constexpr const char* kAgentSays = kCallAgentSays;
+constexpr const char* kCustomerSays = kCallCustomerSays;
 // What the fake language model answers.
 constexpr const char* kModelReply =
     R"({"positive_points": ["Named the Blue Harbor Logistics office", 3],)"

@@ -24,16 +24,10 @@ class RecordingChannel : public core::EventChannel {
       : accept_(accept) {}
 
   bool send(const boost::json::value& message) override {
-    std::lock_guard lock(mutex_);
-    ++attempts_;
-    if (events_.size() >= accept_) {
-      cv_.notify_all();
-      return false;
-    }
-    events_.push_back(boost::json::serialize(message));
-    cv_.notify_all();
-    return true;
+    return record(boost::json::serialize(message));
   }
+  // Text records are kept exactly as they came.
+  bool send_text(std::string json_text) override { return record(std::move(json_text)); }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -81,6 +75,18 @@ class RecordingChannel : public core::EventChannel {
   }
 
  private:
+  bool record(std::string text) {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (events_.size() >= accept_) {
+      cv_.notify_all();
+      return false;
+    }
+    events_.push_back(std::move(text));
+    cv_.notify_all();
+    return true;
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> events_;

@@ -226,6 +226,12 @@ TEST_F(WsBridge, ServerCloseFramesReachThePage) {
        R"({"kind":"close","code":4000,"reason":"bye now"})"},
       {"no code", [](Session& s) { close_quietly(s, websocket::close_reason{}); },
        R"({"kind":"close","code":1005,"reason":""})"},
+      {"reason holding a NUL byte",
+       [](Session& s) {
+         close_quietly(s, websocket::close_reason(static_cast<websocket::close_code>(4000),
+                                                  boost::beast::string_view("a\0b", 3)));
+       },
+       R"({"kind":"close","code":4000,"reason":"a\u0000b"})"},
       {"code not allowed",
        [](Session& s) {
          s.raw_write(std::string("\x88\x02\x03\xEC", 4));  // close with 1004
@@ -259,6 +265,23 @@ TEST_F(WsBridge, ServerCloseFramesReachThePage) {
     EXPECT_TRUE(gone(id));
     release = true;
   }
+}
+
+TEST_F(WsBridge, ATextThatIsNotUtf8EndsTheConnection) {
+  ScriptedWsServer server([&](Session& s) {
+    // "h" and the first byte of a two-byte character, then an empty last fragment.
+    s.raw_write(std::string("\x01\x02h\xC3\x80\x00", 6));
+    server.record_until_end(s);
+  });
+  use_port(server.port());
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = connect("ws://127.0.0.1/ws", ch);
+  ASSERT_TRUE(ends_with(*ch, kClose1006));
+  auto events = ch->parsed();
+  ASSERT_EQ(events.size(), 3u) << testing::PrintToString(ch->events());
+  EXPECT_EQ(events[0].at("kind"), "open");
+  EXPECT_EQ(events[1].at("kind"), "error");
+  EXPECT_TRUE(gone(id));
 }
 
 TEST_F(WsBridge, PingIsAnsweredAndNotReported) {

@@ -1,7 +1,7 @@
 // The shell over a real X display: a page loaded from a trusted origin calls commands through
 // window.__NORVU__, receives events emitted from another thread and channel messages in the
-// order sent, and stops hearing an event once it stopped listening; its top-level document
-// cannot be sent to another origin.
+// order sent (values and records sent as JSON text alike), and stops hearing an event once it
+// stopped listening; its top-level document cannot be sent to another origin.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/dispatch.h"
+#include "net_bridge/http_bridge.h"
 #include "shell/embedded.h"
 #include "shell/shell.h"
 #include "support/display_rig.h"
@@ -38,6 +39,8 @@ TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
   ASSERT_TRUE(server.wait_for_out("READY", 20s)) << server.err();
 
   std::atomic<int> echo_calls{0};
+  std::vector<std::uint8_t> every_byte(256);
+  for (unsigned b = 0; b < 256; ++b) every_byte[b] = static_cast<std::uint8_t>(b);
   auto code = test_page::run_page_commands(port, [&](Invocation& inv, Shell&) {
     if (inv.command == "start_ticks") {
       app::ArgReader args(inv.command, inv.args, inv.resolve_channel);
@@ -48,11 +51,13 @@ TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
         return true;
       }
       auto app = inv.app;
-      std::thread([app, ch = channel.value(), n = count.value()] {
+      std::thread([app, ch = channel.value(), n = count.value(), every_byte] {
         for (std::uint64_t i = 0; i < n; ++i) {
           app->emit_all("tick", json::value(i));
           ch->send(json::value(i));
         }
+        // A record that comes as its JSON text, the way the request bridge sends chunks.
+        ch->send_text(net_bridge::http_chunk_text(every_byte.data(), every_byte.size()));
         ch->send(json::value("end"));
       }).detach();
       inv.respond(json::value("started"));
@@ -81,8 +86,12 @@ TEST(ShellEvents, EventsAndChannelMessagesArriveInOrderFromAnyThread) {
     EXPECT_EQ(events[i].at(1).to_number<std::int64_t>(), static_cast<std::int64_t>(i));
   }
   const auto& messages = r.at("messages").as_array();
-  ASSERT_EQ(messages.size(), 201u);
+  ASSERT_EQ(messages.size(), 202u);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(messages[i].to_number<std::int64_t>(), static_cast<std::int64_t>(i));
+  const auto& chunk = messages[200].as_object();
+  EXPECT_EQ(chunk.at("kind"), json::value("chunk"));
+  EXPECT_EQ(chunk.at("data"), json::value(json::array(every_byte.begin(), every_byte.end())));
+  EXPECT_EQ(messages[201], json::value("end"));
   EXPECT_EQ(r.at("echo"), json::parse(R"({"nested":[1,"two",null]})"));
   EXPECT_EQ(echo_calls.load(), 1) << "a frame without the key must not reach the command handler";
 }

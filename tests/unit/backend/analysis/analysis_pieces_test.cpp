@@ -33,7 +33,7 @@ struct NoProxy {
 };
 
 TEST(AnalysisRequest, TranscriptOfBlankTextsAnswers400BeforeAnyModelCall) {
-  for (const std::string body :
+  for (const std::string& body :
        {std::string(R"({})"), std::string(R"({"transcript": []})"), body_with({"", "   ", "\t\n"})}) {
     SCOPED_TRACE(body);
     NoProxy n;
@@ -92,7 +92,9 @@ TEST(AnalysisRequest, BodiesThatDoNotFitTheRecordAreRefusedWith422) {
     ASSERT_EQ(a.status, 422);
     const auto& first = a.body.at("detail").as_array().at(0).as_object();
     EXPECT_EQ(first.at("type"), json::value(c.type));
-    if (!c.loc.empty()) EXPECT_EQ(json::serialize(first.at("loc")), c.loc);
+    if (!c.loc.empty()) {
+      EXPECT_EQ(json::serialize(first.at("loc")), c.loc);
+    }
   }
   // The literal's message names both tracks.
   NoProxy n;

@@ -68,6 +68,23 @@ TEST(MergeUserEnvText, Table) {
        "NORVU_PHONE_DEV_MODE=true\r\nX=1\r\n", "NORVU_PHONE_DEV_MODE=false\r\nX=1\r\n"},
       {"already merged is unchanged", "NORVU_SUPABASE_URL=u\nA=\n", "NORVU_SUPABASE_URL=u\nA=\n",
        "NORVU_SUPABASE_URL=u\nA=\n"},
+      {"managed key forced on its own lines only", "NORVU_CLIENT_ID=new\n",
+       "# NORVU_CLIENT_ID=old\nMY_NORVU_CLIENT_ID=old\n  NORVU_CLIENT_ID=old\r\n"
+       "X=NORVU_CLIENT_ID=old\n",
+       "# NORVU_CLIENT_ID=old\nMY_NORVU_CLIENT_ID=old\n  NORVU_CLIENT_ID=new\r\n"
+       "X=NORVU_CLIENT_ID=old\n"},
+      {"every line of the managed user value forced", "NORVU_CLIENT_ID=new\n",
+       "NORVU_CLIENT_ID=old\nNORVU_CLIENT_ID=mid\nNORVU_CLIENT_ID=old\n",
+       "NORVU_CLIENT_ID=new\nNORVU_CLIENT_ID=mid\nNORVU_CLIENT_ID=new\n"},
+      {"managed empty value filled, commented old value kept", "NORVU_OAUTH_URL=https://a\n",
+       "#NORVU_OAUTH_URL=https://mine\nNORVU_OAUTH_URL=\n",
+       "#NORVU_OAUTH_URL=https://mine\nNORVU_OAUTH_URL=https://a\n"},
+      {"empty value filled on the line that counts", "OTHER=v\n", "OTHER=old\nOTHER=\n",
+       "OTHER=old\nOTHER=v\n"},
+      {"empty value after an earlier empty line", "OTHER=v\n", "OTHER=\nOTHER=b\nOTHER=\n",
+       "OTHER=\nOTHER=b\nOTHER=v\n"},
+      {"empty value not filled inside a longer key", "OTHER=v\n", "MY_OTHER=x\nOTHER=\n",
+       "MY_OTHER=x\nOTHER=v\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,9 @@ TEST(WsUrl, PartsOfTheAddress) {
       {"wss://example.test", "example.test", "443", "example.test", "/"},
       {"WS://Host.Test:9/x?", "Host.Test", "9", "Host.Test:9", "/x?"},
       {"ws://[::1]:5000/a", "::1", "5000", "[::1]:5000", "/a"},
+      {"ws://h:/x", "h", "80", "h:", "/x"},
+      {"ws://%41b.test/x", "Ab.test", "80", "%41b.test", "/x"},
+      {"wss://h:", "h", "443", "h:", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -52,6 +55,12 @@ TEST(WsUrl, FailuresNameTheirKind) {
       {"Http://h/p", Kind::kScheme, "Http"},
       {"ws:///p", Kind::kNoHost, ""},
       {"ws:p", Kind::kNoHost, ""},
+      {"ws://h:8x/p", Kind::kSyntax, nullptr},
+      {"ws://h:!80/p", Kind::kSyntax, nullptr},
+      {"wss://[::1]x/", Kind::kSyntax, nullptr},
+      {"ws://a%0d%0aX-Injected%3a%20y/p", Kind::kSyntax, "invalid host"},
+      {"ws://a%20b/p", Kind::kSyntax, "invalid host"},
+      {"ws://a%2Fb/p", Kind::kSyntax, "invalid host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -73,6 +82,9 @@ TEST(WsClose, CodesAndReasonsOfAConnectionsEnd) {
   EXPECT_EQ(status.code, 1001);
   EXPECT_EQ(status.reason, "bye");
   EXPECT_FALSE(status.lost);
+  const websocket::close_reason with_nul(static_cast<websocket::close_code>(4000),
+                                         boost::beast::string_view("a\0b", 3));
+  EXPECT_EQ(close_status(with_nul).reason, std::string("a\0b", 3));
 
   status = close_status(websocket::error::closed, away);
   EXPECT_EQ(status.code, 1001);

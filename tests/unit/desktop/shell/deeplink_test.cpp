@@ -13,6 +13,7 @@
 #include <functional>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/scheme_handler.h"
 #include "platform/single_instance.h"
@@ -49,6 +50,24 @@ TEST(AuthCallback, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_auth_callback(c.url), c.ok);
+  }
+}
+
+TEST(AuthCallback, LinkHandedToThePage) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> link;
+  };
+  const std::string long_query = "norvu-phone://auth/callback?code=" + std::string(8200, 'c');
+  const Case cases[] = {
+      {"norvu-phone://auth/callback?code=c", "norvu-phone://auth/callback?code=c"},
+      {"NORVU-Phone://auth/callback#F", "norvu-phone://auth/callback#F"},
+      {"norvu-phone://auth/other", std::nullopt},
+      {long_query, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 60));
+    EXPECT_EQ(opened_callback_link(c.url), c.link);
   }
 }
 

@@ -30,7 +30,7 @@ class RecapServer {
     enum Kind { kText, kBinary, kPing, kClose } kind;
     std::string data;
     int close_code = -1;  // for kClose: the code sent, 0 when the frame had none
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point at{};
   };
   struct Connection {
     std::string target;

@@ -18,6 +18,7 @@
 #include "recap/pipeline/mixer.h"
 #include "recap/pipeline/session.h"
 #include "support/child_process.h"
+#include "support/port_lock.h"
 #include "support/pulse_rig.h"
 #include "support/test_env.h"
 #include "unit/desktop/recap/pipeline/recording_app.h"
@@ -194,6 +195,9 @@ TEST(RecapSessionChild, RecordsUntilKilled) {
 }
 
 TEST_F(RecapSessionPulse, ProcessKilledMidCallLeavesARecordingThatSoxReads) {
+  // The child streams to the installed program's port, where a call test's backend may listen.
+  test::FixedPortsLock ports({core::kDefaultBackendPort}, 150s);
+  ASSERT_TRUE(ports.ok()) << ports.error();
   auto mic_tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 30, 0.3);
   auto sys_tone = rig_.play_tone(test::PulseRig::kSpeakerSink, 1000, 30, 0.3);
   test::ChildOptions opts;

@@ -2,9 +2,12 @@
 // failure before the pipeline runs, in the order the start takes its steps.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "recap/pipeline/session.h"
 #include "recap/pipeline/wav_writer.h"
@@ -147,6 +150,52 @@ TEST(RecapWavWriter, HeaderIsTheCanonical44BytesAndSizesFollowCommits) {
   EXPECT_EQ(test::le32(bytes, 40), 2u * 40004u);
   EXPECT_EQ(test::wav_samples(path)[40003], static_cast<std::int16_t>(39999));
   EXPECT_FALSE(WavWriter::create(dir / "missing" / "b.wav"));
+}
+
+// A file that cannot grow past a limit, as on a full disk: the write takes what fits, then
+// fails; SIGXFSZ is ignored so that the write reports the error instead of ending the test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(RecapWavWriter, AWriteRefusedPartWayLeavesAFileWhoseHeaderCountsWhatItHolds) {
+  test::TempDir dir("norvu-wav");
+  const auto path = dir / "full.wav";
+  auto w = WavWriter::create(path);
+  ASSERT_TRUE(w) << w.error();
+  std::optional<std::string> failure;
+  {
+    // Room for the header, 1001 samples and one byte of the next.
+    FileSizeLimit limit(44 + 2 * 1001 + 1);
+    for (int i = 0; i < 100000 && !failure; ++i)
+      if (auto r = w->write_sample(static_cast<std::int16_t>(i)); !r) failure = r.error();
+    ASSERT_TRUE(failure) << "the limit never refused a write";
+    // The writer is finalised after the failure, as the mixer's release does.
+    (void)w->finalize();
+  }
+  EXPECT_EQ(*failure, "File too large");
+  const auto bytes = test::read_bytes(path);
+  ASSERT_EQ(bytes.size(), 44u + 2u * 1001u) << "the half sample is cut off";
+  EXPECT_EQ(test::le32(bytes, 40), 2u * 1001u);
+  EXPECT_EQ(test::le32(bytes, 4), 2u * 1001u + 36u);
+  const auto samples = test::wav_samples(path);
+  ASSERT_EQ(samples.size(), 1001u);
+  EXPECT_EQ(samples.back(), 1000);
 }
 
 }  // namespace
