@@ -40,8 +40,8 @@ struct Sentence {
   const char* text;
   const char* word;
 };
-constexpr Sentence kOffice{"please call the blue harbor office today", "office"};
-constexpr Sentence kRefund{"the customer wants a refund for the order", "refund"};
+constexpr Sentence kOffice{kCallAgentSays, "office"};
+constexpr Sentence kRefund{kCallCustomerSays, "refund"};
 
 // The relay's reconnect delays (attempt 1, 2, ...; the last from the 7th on), each plus up to
 // 0.5 s; the desktop stream's back-off of attempt n.
@@ -54,10 +54,6 @@ CallRigOptions long_call(std::chrono::seconds budget) {
   o.page = "long_call.html";
   return o;
 }
-
-struct Spoken {
-  double from = 0, to = 0;
-};
 
 struct Health {
   std::string state, detail;
@@ -194,14 +190,7 @@ class Call {
     ASSERT_NO_FATAL_FAILURE(rig_.start());
     program_up_ = Clock::now();
     ASSERT_NO_FATAL_FAILURE(rig_.sign_in());
-    const json::value ready = rig_.result("ready", 60s);
-    ASSERT_TRUE(ready.is_object()) << "the page did not load or open its hub";
-    ASSERT_EQ(ready.at("ok"), json::value(true)) << json::serialize(ready);
-    ASSERT_EQ(rig_.control({{"go", {{"meeting_id", meeting}, {"team_id", kCallTeam}}}}), 204);
-    const json::value started = rig_.result("started", 30s);
-    ASSERT_TRUE(started.is_object()) << "no answer to start_meeting_capture";
-    began_ = Clock::now();
-    ASSERT_EQ(started.at("ok"), json::value(true)) << json::serialize(started);
+    ASSERT_NO_FATAL_FAILURE(rig_.start_capture(meeting, began_));
     const json::value up = until(
         [](const json::value& s) { return has_health(relay_health(s, "mic"), "ok", "") && has_health(relay_health(s, "system"), "ok", ""); },
         40s);
@@ -237,18 +226,7 @@ class Call {
     }
   }
 
-  // Plays a sentence into a sink; fails the test when the player does not end well.
-  Spoken speak(const char* sink, const Sentence& sentence) {
-    Spoken when;
-    auto player = rig_.sound().play_speech(sink, sentence.text);
-    EXPECT_TRUE(player);
-    if (!player) return when;
-    when.from = since_start();
-    auto status = player->wait(rig_.left(20s));
-    when.to = since_start();
-    EXPECT_EQ(status, std::optional<int>(0)) << player->err();
-    return when;
-  }
+  Spoken speak(const char* sink, const Sentence& sentence) { return rig_.speak(sink, sentence.text, began_); }
 
   // Speaks into the microphone and waits for its final text after frame `from`.
   json::value speak_and_hear(const Sentence& sentence, std::size_t from, Spoken& when) {
