@@ -152,7 +152,16 @@ void CallRig::sign_in() {
 }
 
 json::value CallRig::result(const std::string& name, std::chrono::milliseconds most) {
-  if (!page_->wait_for_out("RESULT " + name + " ", left(most))) return nullptr;
+  const std::string prefix = "RESULT " + name + " ";
+  if (!page_->wait_for_out(prefix, left(most))) return nullptr;
+  // A long line comes through the pipe in pieces: wait for its end.
+  const bool whole = wait_until(
+      [&] {
+        const std::string out = page_->out();
+        return out.find('\n', out.rfind(prefix)) != std::string::npos;
+      },
+      left(10s));
+  if (!whole) return nullptr;
   return shell::test_page::page_result(page_->out(), name);
 }
 
