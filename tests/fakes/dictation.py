@@ -32,6 +32,7 @@ import random
 import time
 
 from aiohttp import WSMsgType, web
+from aiohttp.http_websocket import WS_CLOSING_MESSAGE
 
 SENTENCES = [
     "please call the blue harbor office today",
@@ -135,6 +136,10 @@ def make_app(options):
     state = {"refuse": 0, "refuse_all": False, "stall": False, "no_pong": False}
     connections = []  # records, in the order opened
     live = {}  # id -> (ws, request)
+    # Close frames asked for by the control, sent by the connection's own handler: a close
+    # from the control's task would race the handler's return, whose own close (1000) can go
+    # out first.
+    closing = {}  # id -> (code, reason)
 
     async def send(rec, ws, kind, text):
         status = "interim_user_input" if kind == "interim" else "recognized_user_input"
@@ -197,7 +202,11 @@ def make_app(options):
                     if isinstance(control, dict) and control.get("type") == "end_of_speech":
                         for kind, text in recogniser.finish():
                             await send(rec, ws, kind, text)
+            if key in closing:
+                code, reason = closing.pop(key)
+                await ws.close(code=code, message=reason.encode())
         finally:
+            closing.pop(key, None)
             watcher.cancel()
             live.pop(key, None)
             rec["open"] = False
@@ -216,9 +225,10 @@ def make_app(options):
                     await ws.send_str(text)
         if "close" in body:
             c = body["close"]
-            for ws, _ in targets:
-                await ws.close(code=int(c.get("code", 1000)),
-                               message=c.get("reason", "").encode())
+            for key, (ws, _) in list(live.items()):
+                closing[key] = (int(c.get("code", 1000)), c.get("reason", ""))
+                # Ends the handler's read; the handler then sends the close frame.
+                ws._reader.feed_data(WS_CLOSING_MESSAGE, 0)
         if body.get("drop"):
             for _, req in targets:
                 req.transport.abort()

@@ -3,6 +3,8 @@
     echo       sends every text and binary message back as it came
     close      after the first message closes with ?code= and ?reason=
     drop       after the first message ends the TCP connection without a close frame
+    closedrop  after the first message sends a close frame with ?code= and ?reason=, then ends
+               the TCP connection at once without waiting for the answer
     big        sends one binary message of ?size= bytes, then echoes
     nopong     answers no pings (and echoes)
     refuse     refuses the upgrade with 403
@@ -40,6 +42,11 @@ def make_app(_options):
             if mode == "close":
                 await ws.close(code=int(request.query.get("code", "1000")),
                                message=request.query.get("reason", "").encode())
+                break
+            if mode == "closedrop":
+                await ws._writer.close(int(request.query.get("code", "1000")),
+                                       request.query.get("reason", "").encode())
+                request.transport.abort()
                 break
             if mode == "drop":
                 request.transport.abort()

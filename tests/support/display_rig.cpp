@@ -82,7 +82,12 @@ DisplayRig::DisplayRig() {
   if (std::getenv("UBSAN_OPTIONS")) {
     ubsan_suppressions_ = "/tmp/norvu-ubsan-" + std::to_string(::getpid()) + "-" +
                           display_.substr(1) + ".supp";
-    write_file(ubsan_suppressions_, "vptr_check:*_Sp_counted_base*\nvptr_check:*shared_ptr_base.h\n");
+    // WebKit's libraries are built without RTTI: a vptr check of their shared_ptr control blocks
+    // (in the shared_ptr code of this build that they call) finds no type information. The
+    // type-name rules ("vptr_check") need that information; the "vptr" rule goes by the
+    // source file of the check.
+    write_file(ubsan_suppressions_,
+               "vptr_check:*_Sp_counted_base*\nvptr_check:*shared_ptr_base.h\nvptr:*shared_ptr_base.h\n");
   }
 }
 

@@ -104,8 +104,11 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<S
 
   void record_failure(const boost::system::error_code& ec) {
     ping_timer_->cancel();
-    if (ec == websocket::error::closed) {
-      const auto& why = ws_.reason();
+    // A close frame that came in says how the peer ended the connection, also when the
+    // connection was gone before this side's answer could go out (a peer that drops it right
+    // after its close frame).
+    const auto& why = ws_.reason();
+    if (ec == websocket::error::closed || why.code != websocket::close_code::none) {
       int code = static_cast<int>(why.code);
       end_.kind = (code == 0 || code == 1000 || code == 1001) ? End::normal_close : End::error_close;
       end_.code = code;

@@ -152,7 +152,16 @@ void CallRig::sign_in() {
 }
 
 json::value CallRig::result(const std::string& name, std::chrono::milliseconds most) {
-  if (!page_->wait_for_out("RESULT " + name + " ", left(most))) return nullptr;
+  const std::string prefix = "RESULT " + name + " ";
+  if (!page_->wait_for_out(prefix, left(most))) return nullptr;
+  // A long line comes through the pipe in pieces: wait for its end.
+  const bool whole = wait_until(
+      [&] {
+        const std::string out = page_->out();
+        return out.find('\n', out.rfind(prefix)) != std::string::npos;
+      },
+      left(10s));
+  if (!whole) return nullptr;
   return shell::test_page::page_result(page_->out(), name);
 }
 
@@ -167,6 +176,30 @@ void CallRig::set_model_reply(const std::string& reply) {
                          json::serialize(json::object{{"reply", reply}}))
                 .status,
             200);
+}
+
+void CallRig::start_capture(const std::string& meeting, std::chrono::steady_clock::time_point& began) {
+  const json::value ready = result("ready", 60s);
+  ASSERT_TRUE(ready.is_object()) << "the page did not load or open its hub";
+  ASSERT_EQ(ready.at("ok"), json::value(true)) << json::serialize(ready);
+  ASSERT_EQ(control({{"go", {{"meeting_id", meeting}, {"team_id", kCallTeam}}}}), 204);
+  const json::value started = result("started", 30s);
+  ASSERT_TRUE(started.is_object()) << "no answer to start_meeting_capture";
+  began = std::chrono::steady_clock::now();
+  ASSERT_EQ(started.at("ok"), json::value(true)) << json::serialize(started);
+}
+
+Spoken CallRig::speak(const char* sink, const char* text, std::chrono::steady_clock::time_point began) {
+  const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  Spoken when;
+  auto player = sound_->play_speech(sink, text);
+  EXPECT_TRUE(player);
+  if (!player) return when;
+  when.from = since();
+  const auto status = player->wait(left(20s));
+  when.to = since();
+  EXPECT_EQ(status, std::optional<int>(0)) << player->err();
+  return when;
 }
 
 fs::path CallRig::app_data() const { return dir_ / "data" / "com.norvu.phone"; }

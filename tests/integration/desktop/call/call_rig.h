@@ -65,6 +65,11 @@ class Budget {
 // -1 when the span holds no sample.
 double rms_between(const std::vector<std::int16_t>& samples, double from, double to);
 
+// When a sentence was played: seconds since the capture began.
+struct Spoken {
+  double from = 0, to = 0;
+};
+
 struct CallRigOptions {
   // Counted from the moment the rig has the fixed ports (another run's call may hold them).
   std::chrono::seconds budget{90};
@@ -97,6 +102,13 @@ class CallRig {
   int control(const boost::json::object& word);
   // Sets the language model's reply.
   void set_model_reply(const std::string& reply);
+  // Once the page's hub is up, has the page start the capture of `meeting` for the team (its
+  // "go"); fails the test when the page does not load or the capture does not start. `began`
+  // is when the page had the answer.
+  void start_capture(const std::string& meeting, std::chrono::steady_clock::time_point& began);
+  // Plays one sentence into a sink and waits until it has been played; fails the test when the
+  // player does not end well. The times count from `began`.
+  Spoken speak(const char* sink, const char* text, std::chrono::steady_clock::time_point began);
 
   PulseRig& sound() { return *sound_; }
   DisplayRig& display() { return *display_; }

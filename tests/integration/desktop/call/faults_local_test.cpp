@@ -134,14 +134,7 @@ class LocalFaultCall {
     ASSERT_NO_FATAL_FAILURE(rig_.start());
     ASSERT_NO_FATAL_FAILURE(rig_.sign_in());
     if (before_go) before_go();
-    const json::value ready = rig_.result("ready", 60s);
-    ASSERT_TRUE(ready.is_object()) << "the page did not load or open its hub";
-    ASSERT_EQ(ready.at("ok"), json::value(true)) << json::serialize(ready);
-    ASSERT_EQ(rig_.control({{"go", {{"meeting_id", meeting}, {"team_id", kCallTeam}}}}), 204);
-    const json::value started = rig_.result("started", 30s);
-    ASSERT_TRUE(started.is_object()) << "no answer to start_meeting_capture";
-    began_ = Clock::now();
-    ASSERT_EQ(started.at("ok"), json::value(true)) << json::serialize(started);
+    ASSERT_NO_FATAL_FAILURE(rig_.start_capture(meeting, began_));
     const json::value up = snapshot_until(
         [](const json::value& s) {
           const auto frames = health_frames(s);
@@ -170,21 +163,8 @@ class LocalFaultCall {
     return nullptr;
   }
 
-  struct Spoken {
-    double from = 0, to = 0;
-  };
   // Plays one sentence into a sink; the times are seconds since the capture began.
-  Spoken speak(const char* sink, const char* text) {
-    Spoken when;
-    auto player = rig_.sound().play_speech(sink, text);
-    EXPECT_TRUE(player);
-    if (!player) return when;
-    when.from = since_start();
-    const auto status = player->wait(rig_.left(20s));
-    when.to = since_start();
-    EXPECT_EQ(status, std::optional<int>(0)) << player->err();
-    return when;
-  }
+  Spoken speak(const char* sink, const char* text) { return rig_.speak(sink, text, began_); }
 
   // Waits for the final texts of the sides asked for (whatever came, after most), stops the
   // capture and returns the page's "call" record.

@@ -127,6 +127,9 @@ TEST_F(WsClientTest, ReportsHowThePeerEndedTheConnection) {
       {"mode=close&code=4001&reason=go+away", End::error_close, 4001, "go away"},
       {"mode=close&code=1011&reason=boom", End::error_close, 1011, "boom"},
       {"mode=drop", End::error_close, 1006, ""},
+      // The close frame came, though the connection was gone before its answer could go out.
+      {"mode=closedrop&code=1012&reason=service+restart", End::error_close, 1012, "service restart"},
+      {"mode=closedrop&code=1000", End::normal_close, 1000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
