@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,16 +48,25 @@ void echo(norvu::test::ScriptedWsServer::Session& s) {
   }
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
-// Serialises each event as the shell does and wakes the waiting sender on each text.
+// Takes each event's text as the shell does (serialising the ones that come as values) and
+// wakes the waiting sender on each text. The waiter is woken after the lock is released, so it
+// never wakes only to block on the lock the sender still holds: that cost belongs to this
+// stand-in, not to the bridge.
 class SignalChannel : public norvu::core::EventChannel {
  public:
   bool send(const boost::json::value& message) override {
-    std::string text = boost::json::serialize(message);
-    std::lock_guard lock(mutex_);
-    if (starts_with(text, R"({"kind":"text")")) ++texts_;
-    if (starts_with(text, R"({"kind":"open")")) open_ = true;
+    return send_text(boost::json::serialize(message));
+  }
+  bool send_text(std::string text) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (starts_with(text, R"({"kind":"text")")) ++texts_;
+      if (starts_with(text, R"({"kind":"open")")) open_ = true;
+    }
     cv_.notify_all();
     return true;
   }
@@ -96,7 +106,8 @@ class MainLoopChannel : public norvu::core::EventChannel {
   bool send_text(std::string json_text) override {
     std::string script = norvu::shell::channel_script(1, json_text);
     queue_->post([this, script = std::move(script)] {
-      const std::string record = script.substr(script.find(',') + 1);
+      // Looked at in place: copying the script is no part of delivering it.
+      const std::string_view record = std::string_view(script).substr(script.find(',') + 1);
       if (starts_with(record, R"({"kind":"text")")) ++texts_;
       if (starts_with(record, R"({"kind":"open")")) open_ = true;
     });

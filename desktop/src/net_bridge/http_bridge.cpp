@@ -175,13 +175,7 @@ boost::json::value http_head_event(unsigned status, const HeaderPairs& headers) 
 }
 
 std::string http_chunk_text(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::string_view kHead = R"({"kind":"chunk","data":)";
-  std::string text;
-  text.reserve(kHead.size() + size * 4 + 3);
-  text.append(kHead);
-  append_byte_array(text, data, size);
-  text.push_back('}');
-  return text;
+  return byte_array_record(R"({"kind":"chunk","data":)", data, size);
 }
 
 boost::json::value http_end_event() {

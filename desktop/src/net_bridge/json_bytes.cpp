@@ -1,7 +1,10 @@
 #include "net_bridge/json_bytes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#include <boost/json/serializer.hpp>
 
 namespace norvu::net_bridge {
 namespace {
@@ -50,6 +53,39 @@ void append_byte_array(std::string& out, const std::uint8_t* data, std::size_t s
   if (size > 0) --p;  // the last number's comma
   *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  boost::json::serializer writer;
+  writer.reset(text);
+  // The quotes and the text itself make room enough for most texts in one read; escapes
+  // need more rounds.
+  std::size_t room = text.size() + 2;
+  while (!writer.done()) {
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    const auto written = writer.read(out.data() + start, room);
+    out.resize(start + written.size());
+    room = std::max<std::size_t>(room / 2, 64);
+  }
+}
+
+std::string byte_array_record(std::string_view head, const std::uint8_t* data, std::size_t size) {
+  std::string text;
+  text.reserve(head.size() + size * 4 + 3);
+  text.append(head);
+  append_byte_array(text, data, size);
+  text.push_back('}');
+  return text;
+}
+
+std::string json_string_record(std::string_view head, std::string_view text) {
+  std::string record;
+  record.reserve(head.size() + text.size() + 3);
+  record.append(head);
+  append_json_string(record, text);
+  record.push_back('}');
+  return record;
 }
 
 }  // namespace norvu::net_bridge

@@ -178,6 +178,9 @@ class Connection {
   }
 
   bool deliver(const boost::json::value& event) { return channel_ && channel_->send(event); }
+  bool deliver(std::string event_text) {
+    return channel_ && channel_->send_text(std::move(event_text));
+  }
 
   void start_read() {
     ws_.async_read(in_, [this](beast::error_code ec, std::size_t n) { on_read(ec, n); });
@@ -382,18 +385,12 @@ boost::json::value ws_open_event() {
   return event;
 }
 
-boost::json::value ws_text_event(std::string_view data) {
-  boost::json::object event(2);
-  event["kind"] = "text";
-  event["data"] = data;
-  return event;
+std::string ws_text_event(std::string_view data) {
+  return json_string_record(R"({"kind":"text","data":)", data);
 }
 
-boost::json::value ws_binary_event(const std::uint8_t* data, std::size_t size) {
-  boost::json::object event(2);
-  event["kind"] = "binary";
-  event["data"] = byte_array(data, size);
-  return event;
+std::string ws_binary_event(const std::uint8_t* data, std::size_t size) {
+  return byte_array_record(R"({"kind":"binary","data":)", data, size);
 }
 
 boost::json::value ws_close_event(std::uint16_t code, std::string_view reason) {

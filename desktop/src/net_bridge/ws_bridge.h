@@ -46,10 +46,11 @@ class WsBridge {
   std::shared_ptr<Table> table_;
 };
 
-// The records, "kind" first.
+// The records, "kind" first. The per-message ones come as their JSON text, written at once
+// (the text boost::json::serialize gives for the record).
 boost::json::value ws_open_event();
-boost::json::value ws_text_event(std::string_view data);
-boost::json::value ws_binary_event(const std::uint8_t* data, std::size_t size);
+std::string ws_text_event(std::string_view data);
+std::string ws_binary_event(const std::uint8_t* data, std::size_t size);
 boost::json::value ws_close_event(std::uint16_t code, std::string_view reason);
 boost::json::value ws_error_event(std::string_view message);
 

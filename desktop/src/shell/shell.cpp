@@ -95,8 +95,17 @@ struct Shell::Impl {
     assert(std::this_thread::get_id() == main_thread && "shell call off the main loop's thread");
   }
   void dispatch(std::function<void()> fn);
-  // Runs fn on the main loop while the shell still exists and has not stopped.
-  static void dispatch_alive(const std::weak_ptr<Impl>& weak, std::function<void(Impl&)> fn);
+  // Runs fn(Impl&) on the main loop while the shell still exists and has not stopped. fn is
+  // kept as it is inside the one function the queue holds: one allocation per call.
+  template <typename Fn>
+  static void dispatch_alive(const std::weak_ptr<Impl>& weak, Fn fn) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->dispatch([weak, fn = std::move(fn)]() mutable {
+      auto impl = weak.lock();
+      if (impl && !impl->stopped) fn(*impl);
+    });
+  }
   void eval(const std::shared_ptr<WindowState>& w, const std::string& script) {
     assert_main_thread();
     if (w->alive && w->view)
@@ -229,15 +238,6 @@ std::string channel_script(std::int64_t channel_id, std::string_view json_text) 
 }
 
 void Shell::Impl::dispatch(std::function<void()> fn) { queue.post(std::move(fn)); }
-
-void Shell::Impl::dispatch_alive(const std::weak_ptr<Impl>& weak, std::function<void(Impl&)> fn) {
-  auto impl = weak.lock();
-  if (!impl) return;
-  impl->dispatch([weak, fn = std::move(fn)] {
-    auto impl = weak.lock();
-    if (impl && !impl->stopped) fn(*impl);
-  });
-}
 
 std::vector<std::string> Shell::Impl::page_origins() const {
   std::vector<std::string> origins{std::string(kAppOrigin)};
