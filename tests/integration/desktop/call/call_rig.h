@@ -62,6 +62,14 @@ class Budget {
 // -1 when the span holds no sample.
 double rms_between(const std::vector<std::int16_t>& samples, double from, double to);
 
+// Checks that a finished recording is whole: "RIFF", both size fields right for the file's size,
+// 48 kHz, and as long as the call (`duration_s` from the stop's "duration_ms": at least 1 s less,
+// at most 2 s more, since audio goes on reaching it while the stop ends the captures). Reads only
+// the header. Returns the recording's length in seconds.
+double expect_whole_recording(const std::filesystem::path& wav, double duration_s);
+// No sanitizer reported anything in these logs (in the sanitizer build both programs report there).
+void expect_no_sanitizer_findings(const std::string& logs);
+
 struct CallRigOptions {
   std::chrono::seconds budget{90};
   std::string page = "whole_call.html";  // in tests/integration/desktop/call/pages

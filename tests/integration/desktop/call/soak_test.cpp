@@ -22,11 +22,9 @@
 #include <iomanip>
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "integration/desktop/call/call_rig.h"
-#include "unit/desktop/recap/pipeline/recording_app.h"
 
 namespace norvu::test {
 namespace {
@@ -268,22 +266,11 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
   const json::value& stop = call.at("stop");
   ASSERT_EQ(stop.at("ok"), json::value(true)) << json::serialize(stop);
   const double duration = double(stop.at("value").at("duration_ms").to_number<std::int64_t>()) / 1000;
-  const fs::path recording = rig.recording(kMeeting);
-  ASSERT_TRUE(fs::exists(recording));
-  const auto size = fs::file_size(recording);
-  std::vector<unsigned char> head(44);
-  std::ifstream(recording, std::ios::binary).read(reinterpret_cast<char*>(head.data()), 44);
-  EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
-  EXPECT_EQ(le32(head, 4), size - 8) << "the RIFF size field";
-  EXPECT_EQ(le32(head, 40), size - 44) << "the data size field";
-  const double recorded = double(size - 44) / (2 * 48000);
-  EXPECT_GT(recorded, duration - 1.0) << "duration_ms " << duration;
-  EXPECT_LT(recorded, duration + 2.0) << "duration_ms " << duration;
+  const double recorded = expect_whole_recording(rig.recording(kMeeting), duration);
   EXPECT_GT(duration, seconds - 1.0);
 
   ASSERT_NO_FATAL_FAILURE(rig.close_program());
-  for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
-    EXPECT_EQ(rig.logs().find(finding), std::string::npos) << finding;
+  expect_no_sanitizer_findings(rig.logs());
   std::cout << "[soak] recording " << recorded << " s, duration_ms " << duration * 1000 << "\n";
 }
 
