@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "integration/desktop/shell/backend_child.h"
 #include "support/page_harness.h"
@@ -179,8 +180,18 @@ void CallRig::sign_in() {
 }
 
 json::value CallRig::result(const std::string& name, std::chrono::milliseconds most) {
-  if (!page_->wait_for_out("RESULT " + name + " ", left(most))) return nullptr;
-  return shell::test_page::page_result(page_->out(), name);
+  const std::string needle = "RESULT " + name + " ";
+  const auto end = std::chrono::steady_clock::now() + left(most);
+  if (!page_->wait_for_out(needle, left(most))) return nullptr;
+  // The line may still be on its way (a large result comes in more than one read): wait for its end.
+  for (;;) {
+    const std::string out = page_->out();
+    const auto at = out.find(needle);
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+      return shell::test_page::page_result(out, name);
+    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 int CallRig::control(const json::object& word) {
