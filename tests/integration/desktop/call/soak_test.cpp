@@ -2,10 +2,12 @@
 // microphone and the speakers for the whole call, both channels stream at 48 kHz through the
 // backend's relay to the recognising dictation service, and the transcript flows back to the
 // page. Every 10 s the test samples, for the desktop program and for its backend, the resident
-// memory (VmRSS of /proc/PID/status) and the open descriptors (/proc/PID/fd), and the queues as
-// far as they can be seen from outside: each of them is bounded and says when it overflows (the
-// desktop streams' "dropping oldest queued audio" lines, the relay's "outbound queue full" lines,
-// the hub closing a page that does not read, which the page sees as another opening of its hub).
+// memory (VmRSS of /proc/PID/status, and its anonymous part RssAnon: the kernel takes the
+// file-backed part back whenever the machine needs memory, so the whole can fall without the
+// programs doing anything), the open descriptors (/proc/PID/fd), and the queues as far as they
+// can be seen from outside: each of them is bounded and says when it overflows (the desktop
+// streams' "dropping oldest queued audio" lines, the relay's "outbound queue full" lines, the
+// hub closing a page that does not read, which the page sees as another opening of its hub).
 // At the end it prints every sample and, per series, the value after the warm-up, the last and
 // the largest value and the slope per hour after the warm-up.
 //
@@ -56,12 +58,12 @@ int soak_seconds() {
   return s > 0 ? s : 120;
 }
 
-// VmRSS in kB, or -1 when the process is gone.
-long rss_kb(pid_t pid) {
+// A field of /proc/PID/status in kB ("VmRSS:", "RssAnon:"), or -1 when the process is gone.
+long status_kb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return -1;
 }
 
@@ -84,7 +86,8 @@ long last_count(const std::string& logs, const std::regex& pattern) {
 
 struct Sample {
   double at = 0;  // seconds since the capture began
-  long desktop_rss = 0, backend_rss = 0, desktop_fds = 0, backend_fds = 0;
+  // The resident memory, and its anonymous part (what the programs allocated).
+  long desktop_rss = 0, backend_rss = 0, desktop_anon = 0, backend_anon = 0, desktop_fds = 0, backend_fds = 0;
   long mic_dropped = 0, system_dropped = 0, relay_dropped = 0, hub_drops = 0;
   long finals_me = 0, finals_other = 0;
 };
@@ -95,6 +98,7 @@ struct Series {
 };
 constexpr Series kSeries[] = {
     {"desktop_rss_kb", &Sample::desktop_rss},     {"backend_rss_kb", &Sample::backend_rss},
+    {"desktop_anon_kb", &Sample::desktop_anon},   {"backend_anon_kb", &Sample::backend_anon},
     {"desktop_fds", &Sample::desktop_fds},        {"backend_fds", &Sample::backend_fds},
     {"mic_dropped_samples", &Sample::mic_dropped}, {"system_dropped_samples", &Sample::system_dropped},
     {"relay_dropped_frames", &Sample::relay_dropped}, {"hub_drops", &Sample::hub_drops},
@@ -179,7 +183,8 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
     std::this_thread::sleep_until(next);
     Sample s;
     s.at = since();
-    s.desktop_rss = rss_kb(desktop), s.backend_rss = rss_kb(*backend);
+    s.desktop_rss = status_kb(desktop, "VmRSS:"), s.backend_rss = status_kb(*backend, "VmRSS:");
+    s.desktop_anon = status_kb(desktop, "RssAnon:"), s.backend_anon = status_kb(*backend, "RssAnon:");
     s.desktop_fds = open_fds(desktop), s.backend_fds = open_fds(*backend);
     const std::string logs = rig.logs();
     s.mic_dropped = last_count(logs, mic_drop);
@@ -213,11 +218,11 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
   std::cout << "[soak] " << seconds << " s call, " << samples.size() << " samples every "
             << kSampleEvery.count() << " s, warm-up " << warm_up << " s, " << played << " sentences played ("
             << failed_plays << " failed)\n";
-  std::cout << "[soak] t_s desktop_rss_kb backend_rss_kb desktop_fds backend_fds mic_dropped system_dropped "
-               "relay_dropped hub_drops finals_me finals_other\n";
+  std::cout << "[soak] t_s desktop_rss_kb backend_rss_kb desktop_anon_kb backend_anon_kb desktop_fds backend_fds "
+               "mic_dropped system_dropped relay_dropped hub_drops finals_me finals_other\n";
   for (const auto& s : samples)
     std::cout << "[soak] " << std::fixed << std::setprecision(0) << s.at << " " << s.desktop_rss << " "
-              << s.backend_rss << " " << s.desktop_fds << " " << s.backend_fds << " " << s.mic_dropped << " "
+              << s.backend_rss << " " << s.desktop_anon << " " << s.backend_anon << " " << s.desktop_fds << " " << s.backend_fds << " " << s.mic_dropped << " "
               << s.system_dropped << " " << s.relay_dropped << " " << s.hub_drops << " " << s.finals_me << " "
               << s.finals_other << "\n";
   std::map<std::string, Flatness> flat;
@@ -258,8 +263,8 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
     EXPECT_LE(flat[series].end, flat[series].start + 4);
   }
   if (!kSanitized) {
-    EXPECT_LT(flat["backend_rss_kb"].end - flat["backend_rss_kb"].start, 16 * 1024);
-    EXPECT_LT(flat["desktop_rss_kb"].end - flat["desktop_rss_kb"].start, 48 * 1024);
+    EXPECT_LT(flat["backend_anon_kb"].end - flat["backend_anon_kb"].start, 16 * 1024);
+    EXPECT_LT(flat["desktop_anon_kb"].end - flat["desktop_anon_kb"].start, 48 * 1024);
   }
 
   // The recording: readable, its header sizes right, as long as the call.
