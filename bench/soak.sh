@@ -18,7 +18,7 @@ build=$(cd "$(dirname "$main")/.." && pwd)
 tests="$build/tests/desktop_integration_tests"
 [ -x "$tests" ] || { echo "no test program at $tests" >&2; exit 1; }
 work=$(mktemp -d /tmp/norvu-soak-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work/tmp"' EXIT
 log="$work/soak.log"
 run=(env NORVU_SOAK_SECONDS="$seconds" "$tests" --gtest_filter='Soak.*')
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
@@ -29,11 +29,13 @@ fi
 echo "soak: ${seconds} s call, tests of $build"
 status=0
 "${run[@]}" >"$log" 2>&1 || status=$?
-grep '^\[soak\]' "$log" | sed 's/^\[soak\] //' | awk '
+{ grep '^\[soak\]' "$log" || true; } | sed 's/^\[soak\] //' | awk '
   /^series / { printf "%-24s start %10s  end %10s  max %10s  slope/h %10s\n", $2, $4, $6, $8, $10; next }
   { print }'
 if [ "$status" != 0 ]; then
-  echo "soak: the test failed (status $status); its output:" >&2
-  tail -n 200 "$log" >&2
+  echo "soak: the test failed (status $status); its whole output stays in $log; its end:" >&2
+  tail -n 200 "$log" | cut -c1-2000 >&2
+else
+  rm -rf "$work"
 fi
 exit $status

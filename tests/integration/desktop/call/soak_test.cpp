@@ -207,12 +207,8 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
   talking = false;
   voices.join();
 
-  ASSERT_EQ(rig.control({{"stop", true}}), 204);
-  const json::value call = rig.result("call", 60s);
-  ASSERT_TRUE(call.is_object()) << "the page did not end the call";
-
   // The table and the flatness of each series after the warm-up.
-  const double warm_up = std::clamp(seconds / 4.0, 30.0, 300.0);
+  const double warm_up = std::min(std::clamp(seconds / 4.0, 30.0, 300.0), seconds / 2.0);
   std::size_t from = 0;
   while (from + 1 < samples.size() && samples[from].at < warm_up) ++from;
   std::cout << "[soak] " << seconds << " s call, " << samples.size() << " samples every "
@@ -234,6 +230,12 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
               << "\n";
   }
 
+  std::cout << std::flush;
+
+  ASSERT_EQ(rig.control({{"stop", true}, {"brief", true}}), 204);
+  const json::value call = rig.result("call", 60s);
+  ASSERT_TRUE(call.is_object()) << "the page did not end the call";
+
   // Both programs ran the whole call.
   ASSERT_GE(samples.back().desktop_rss, 0) << "the desktop program ended during the call";
   ASSERT_GE(samples.back().backend_rss, 0) << "the backend ended during the call";
@@ -243,16 +245,8 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
   EXPECT_GT(samples.back().finals_me, samples[from].finals_me) << "no agent's texts after the warm-up";
   EXPECT_GT(samples.back().finals_other, samples[from].finals_other) << "no customer's texts after the warm-up";
   // No stream or relay failed or reconnected, and the hub never dropped the page.
-  std::vector<std::string> troubles;
-  for (const auto& f : call.at("frames").as_array()) {
-    const auto& frame = f.at("frame").as_object();
-    if (frame.at("type") == "recap_stream_health" && frame.at("state") != "ok" && frame.at("state") != "stalled")
-      troubles.push_back(json::serialize(frame));
-  }
-  for (const auto& e : call.at("events").as_array())
-    if (e.at("event") == "recap-stream-health" && e.at("payload").at("state") == "reconnecting")
-      troubles.push_back(json::serialize(e));
-  EXPECT_TRUE(troubles.empty()) << troubles.size() << " troubles, first: " << troubles.front();
+  const auto& troubles = call.at("troubles").as_array();
+  EXPECT_TRUE(troubles.empty()) << troubles.size() << " troubles, first: " << json::serialize(troubles.at(0));
   EXPECT_EQ(samples.back().hub_drops, 0) << "the hub dropped the page";
 
   // Descriptors come back to within a few of where they were after the warm-up; memory does
