@@ -5,6 +5,7 @@
 # needs first (tools/setup). Nothing here runs as part of the tests.
 #   bench/run_all.sh [filter]   run only the programs whose name contains filter
 #   bench/run_all.sh fuzz       every fuzz target for ten minutes (fuzz_long.sh)
+#   bench/run_all.sh soak       a call of an hour, its memory, descriptors and queues (soak.sh)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,6 +25,8 @@ for script in bench/*.sh; do
   [[ "$name" == run_all.sh ]] && continue
   # The long fuzz runs (ten minutes a target) only when asked for by name.
   [[ "$name" == fuzz_long.sh && -z "$filter" ]] && continue
+  # So does the soak (an hour's call).
+  [[ "$name" == soak.sh && -z "$filter" ]] && continue
   [[ -z "$filter" || "$name" == *"$filter"* ]] || continue
   echo "=== $name"
   bash "$script" build/release/backend/main || status=1

@@ -11,11 +11,13 @@ filtered rows; "Prefer: return=representation" answers them, otherwise 204.
 Access: "apikey" must be the anon key; "Authorization: Bearer" is the anon key (the anon
 role, which sees every row: a local project) or a JWT whose "sub" is the user (rows limited
 to that user's memberships, as row-level security would). A JWT that does not decode, has
-expired, is listed in "reject_tokens", or any JWT while "reject_all_jwts" is set, gets 401.
+expired, is listed in "reject_tokens", has an "exp" claim listed in "reject_exps" (the tokens
+of one issue, when the issuers are told different lifetimes), or any JWT while
+"reject_all_jwts" is set, gets 401. Every 401 is counted in "refused": request path -> count.
 
 REST state (options at start under the "rest_" prefix, POST /__rest merges a JSON object, a
 null value removes the key; GET /__rest answers it): the tables by name, "anon_role" (the
-anon key is accepted as bearer; default true), "reject_tokens", "reject_all_jwts",
+anon key is accepted as bearer; default true), "reject_tokens", "reject_exps", "reject_all_jwts",
 "credits" (the answer of get_credits_information, with "p_org_uuid" and "p_user_id" added),
 and "faults": request path -> {"status", "body" (raw text), "content_type", "delay"
 (seconds before answering), "drop" (close the connection without an answer), "times" (how
@@ -71,6 +73,8 @@ def seed():
         "anon_role": True,
         "reject_tokens": [],
         "reject_all_jwts": False,
+        "reject_exps": [],
+        "refused": {},
         "credits": {"balance": 1200, "currency": "credits"},
         "faults": {},
     }
@@ -155,9 +159,13 @@ def make_app(options):
             return None
         if float(claims.get("exp", 0) or 0) < time.time():
             return None
+        if claims.get("exp") in state.get("reject_exps", []):
+            return None
         return claims["sub"]
 
-    def refused():
+    def refused(request):
+        counts = state.setdefault("refused", {})
+        counts[request.path] = counts.get(request.path, 0) + 1
         return web.json_response({"code": "PGRST301", "message": "JWT expired"}, status=401)
 
     def visible(table, user):
@@ -224,7 +232,7 @@ def make_app(options):
             return answer
         user = caller(request)
         if user is None:
-            return refused()
+            return refused(request)
         return web.json_response(query_rows(request, request.match_info["table"], user))
 
     async def table_patch(request):
@@ -232,7 +240,7 @@ def make_app(options):
             return answer
         user = caller(request)
         if user is None:
-            return refused()
+            return refused(request)
         table = request.match_info["table"]
         changes = await request.json()
         updated = []
@@ -249,7 +257,7 @@ def make_app(options):
             return answer
         user = caller(request)
         if user is None:
-            return refused()
+            return refused(request)
         name = request.match_info["name"]
         body = await request.json()
         if name == "create_team_account":

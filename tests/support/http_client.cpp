@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace norvu::test {
@@ -33,17 +34,25 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
                           std::vector<std::pair<std::string, std::string>> headers,
                           const std::string& body, std::chrono::milliseconds timeout) {
+  return http_request_at("127.0.0.1", port, method, target, std::move(headers), body, timeout);
+}
+
+HttpResponse http_request_at(const std::string& host, std::uint16_t port, const std::string& method,
+                             const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
+                             const std::string& body, std::chrono::milliseconds timeout) {
   HttpResponse out;
   try {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(timeout);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const auto address = asio::ip::make_address(host);
+    if (!address.is_loopback()) throw std::runtime_error("not a loopback address: " + host);
+    stream.connect(tcp::endpoint(address, port));
     http::request<http::string_body> req;
     req.method_string(method);
     req.target(target);
     req.version(11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::host, host + ":" + std::to_string(port));
     for (auto& [k, v] : headers) req.insert(k, v);
     if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") {
       req.body() = body;

@@ -25,6 +25,13 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
                           const std::string& body = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The same to another loopback address (a fake that stands for a remote host on 127.0.0.2).
+HttpResponse http_request_at(const std::string& host, std::uint16_t port, const std::string& method,
+                             const std::string& target,
+                             std::vector<std::pair<std::string, std::string>> headers = {},
+                             const std::string& body = {},
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 inline HttpResponse http_get(std::uint16_t port, const std::string& target,
                              std::vector<std::pair<std::string, std::string>> headers = {}) {
   return http_request(port, "GET", target, std::move(headers));

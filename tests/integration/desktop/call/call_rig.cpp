@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "integration/desktop/shell/backend_child.h"
 #include "support/page_harness.h"
@@ -48,6 +50,35 @@ double rms_between(const std::vector<std::int16_t>& samples, double from, double
   double sum = 0;
   for (std::size_t i = a; i < b; ++i) sum += double(samples[i]) * samples[i];
   return std::sqrt(sum / double(b - a));
+}
+
+double expect_whole_recording(const fs::path& wav, double duration_s) {
+  std::error_code ec;
+  const auto size = fs::file_size(wav, ec);
+  EXPECT_FALSE(ec) << wav << ": " << ec.message();
+  if (ec || size < 44) {
+    ADD_FAILURE() << wav << " has no header";
+    return 0;
+  }
+  std::vector<unsigned char> head(44);
+  std::ifstream(wav, std::ios::binary).read(reinterpret_cast<char*>(head.data()), 44);
+  const auto le32 = [&](std::size_t at) {
+    return std::uint32_t(head[at]) | std::uint32_t(head[at + 1]) << 8 | std::uint32_t(head[at + 2]) << 16 |
+           std::uint32_t(head[at + 3]) << 24;
+  };
+  EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(4), size - 8) << "the RIFF size field";
+  EXPECT_EQ(le32(40), size - 44) << "the data size field";
+  EXPECT_EQ(le32(24), 48000u);
+  const double seconds = double(size - 44) / (2 * 48000);
+  EXPECT_GT(seconds, duration_s - 1.0) << "duration_ms " << duration_s * 1000;
+  EXPECT_LT(seconds, duration_s + 2.0) << "duration_ms " << duration_s * 1000;
+  return seconds;
+}
+
+void expect_no_sanitizer_findings(const std::string& logs) {
+  for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+    EXPECT_EQ(logs.find(finding), std::string::npos) << finding;
 }
 
 namespace {

@@ -70,6 +70,14 @@ struct Spoken {
   double from = 0, to = 0;
 };
 
+// Checks that a finished recording is whole: "RIFF", both size fields right for the file's size,
+// 48 kHz, and as long as the call (`duration_s` from the stop's "duration_ms": at least 1 s less,
+// at most 2 s more, since audio goes on reaching it while the stop ends the captures). Reads only
+// the header. Returns the recording's length in seconds.
+double expect_whole_recording(const std::filesystem::path& wav, double duration_s);
+// No sanitizer reported anything in these logs (in the sanitizer build both programs report there).
+void expect_no_sanitizer_findings(const std::string& logs);
+
 struct CallRigOptions {
   // Counted from the moment the rig has the fixed ports (another run's call may hold them).
   std::chrono::seconds budget{90};
