@@ -63,7 +63,9 @@ TEST_F(WsBridge, IdsStartAtOneAndCountUp) {
   auto b = std::make_shared<RecordingChannel>();
   auto id1 = connect("ws://127.0.0.1/ws", a);
   auto id2 = connect("ws://127.0.0.1/ws", b);
-  if (first_of_run) EXPECT_EQ(id1, 1u);
+  if (first_of_run) {
+    EXPECT_EQ(id1, 1u);
+  }
   EXPECT_EQ(id2, id1 + 1);
   EXPECT_TRUE(gone(id1));
   EXPECT_TRUE(gone(id2));
