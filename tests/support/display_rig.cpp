@@ -3,10 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -37,6 +40,17 @@ const X11& x11() {
   return lib;
 }
 
+// Whether display :n belongs to a running X server. A server killed with its process group
+// leaves its lock file and socket behind; an X server takes such a display over itself (it
+// removes a lock whose process is gone), so only a lock naming a live process counts.
+bool display_in_use(int n) {
+  std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+  if (!lock) return false;
+  long pid = 0;
+  if (!(lock >> pid) || pid <= 0) return true;  // being written, or not a lock we can read
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 RunResult run_program(ChildOptions options, std::chrono::milliseconds timeout) {
@@ -50,11 +64,10 @@ RunResult run_program(ChildOptions options, std::chrono::milliseconds timeout) {
 
 DisplayRig::DisplayRig() {
   std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
-  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 50 && display_.empty(); ++attempt) {
     int n = 100 + static_cast<int>(rng() % 800);
-    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
+    if (display_in_use(n)) continue;
     ChildOptions o;
     o.argv = {"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten",
               "tcp", "-noreset"};
