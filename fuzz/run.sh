@@ -126,15 +126,36 @@ target ws_bridge_fuzz fuzz/ws_bridge_fuzz.cpp desktop/src/net_bridge/ws_bridge.c
 link_targets
 
 status=0
-for name in "${targets[@]}"; do
-  echo "=== running $name for ${seconds}s"
-  corpus=$out/corpus/$name
+# The targets run side by side, at most NORVU_FUZZ_JOBS at a time, each into its own log; a
+# target's log is shown whole when it fails, else its final figures.
+mkdir -p "$out/logs"
+run_target() {
+  local name=$1
+  local corpus=$out/corpus/$name
   mkdir -p "$corpus"
-  seeds=()
+  local seeds=() dict=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  dict=()
   [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
+  local rc=0
   (cd "$out" && "./$name" "${dict[@]}" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-     -print_final_stats=1 "$corpus" "${seeds[@]}") || status=1
+     -print_final_stats=1 "$corpus" "${seeds[@]}") >"$out/logs/$name.log" 2>&1 || rc=$?
+  echo $rc >"$out/logs/$name.rc"
+}
+for name in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
+  echo "=== running $name for ${seconds}s"
+  run_target "$name" &
+done
+wait
+for name in "${targets[@]}"; do
+  if [ "$(cat "$out/logs/$name.rc" 2>/dev/null)" != 0 ]; then
+    echo "=== $name FAILED"
+    cat "$out/logs/$name.log"
+    status=1
+  else
+    echo "=== $name"
+    grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' \
+      "$out/logs/$name.log" || true
+  fi
 done
 exit $status
