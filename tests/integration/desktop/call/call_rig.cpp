@@ -76,6 +76,26 @@ double expect_whole_recording(const fs::path& wav, double duration_s) {
   return seconds;
 }
 
+std::size_t frame_count(const json::value& seen) { return seen.at("frames").as_array().size(); }
+
+std::string finals(const json::value& seen, const std::string& source, std::size_t from) {
+  std::string out;
+  const auto& frames = seen.at("frames").as_array();
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    const auto& f = frames[i].at("frame");
+    if (f.at("type") == "transcription_update" && f.at("source") == source.c_str() &&
+        f.at("is_final").as_bool() && !f.at("text").as_string().empty())
+      out += std::string(f.at("text").as_string()) + "|";
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 void expect_no_sanitizer_findings(const std::string& logs) {
   for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
     EXPECT_EQ(logs.find(finding), std::string::npos) << finding;

@@ -75,6 +75,13 @@ struct Spoken {
 // at most 2 s more, since audio goes on reaching it while the stop ends the captures). Reads only
 // the header. Returns the recording's length in seconds.
 double expect_whole_recording(const std::filesystem::path& wav, double duration_s);
+// Readers of what the long-call page posts ({"frames": [{"at", "frame"}...], ...}): the number of
+// hub frames, and the final transcript texts of one side ("me", "other") from frame `from` on,
+// each followed by "|".
+std::size_t frame_count(const boost::json::value& seen);
+std::string finals(const boost::json::value& seen, const std::string& source, std::size_t from = 0);
+// How often `needle` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle);
 // No sanitizer reported anything in these logs (in the sanitizer build both programs report there).
 void expect_no_sanitizer_findings(const std::string& logs);
 

@@ -119,27 +119,6 @@ std::vector<std::string> relay_health(const json::value& seen, const std::string
   return out;
 }
 
-// The final texts of one side from frame `from` on, joined by "|".
-std::string finals(const json::value& seen, const std::string& source, std::size_t from = 0) {
-  std::string out;
-  const auto& frames = seen.at("frames").as_array();
-  for (std::size_t i = from; i < frames.size(); ++i) {
-    const auto& f = frames[i].at("frame");
-    if (f.at("type") == "transcription_update" && f.at("source") == source.c_str() &&
-        f.at("is_final").as_bool() && !f.at("text").as_string().empty())
-      out += std::string(f.at("text").as_string()) + "|";
-  }
-  return out;
-}
-
-std::size_t frame_count(const json::value& seen) { return seen.at("frames").as_array().size(); }
-
-std::size_t count_of(const std::string& logs, const std::string& line) {
-  std::size_t n = 0;
-  for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
-  return n;
-}
-
 TEST(FaultsHosted, TheProjectRefusingTheJwtDuringACallAndItsAnalysisLosesNothingButTheTranscriptMeanwhile) {
   CallRigOptions options;
   options.page = "long_call.html";

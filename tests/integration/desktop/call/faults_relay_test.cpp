@@ -59,8 +59,6 @@ struct Health {
   std::string state, detail;
 };
 
-std::size_t frame_count(const json::value& seen) { return seen.at("frames").as_array().size(); }
-
 // The relay's own "recap_stream_health" frames of a channel from frame `from` on; the route's
 // announcements of a gap in the incoming audio ("stalled", "data resumed") are left out.
 std::vector<Health> relay_health(const json::value& seen, const std::string& channel, std::size_t from = 0) {
@@ -84,18 +82,6 @@ bool has_health(const std::vector<Health>& seen, const std::string& state, const
 std::string describe(const std::vector<Health>& seen) {
   std::string out;
   for (const auto& h : seen) out += (out.empty() ? "" : ", ") + h.state + (h.detail.empty() ? "" : " \"" + h.detail + "\"");
-  return out;
-}
-
-// The final transcript texts of a source from frame `from` on, each followed by "|".
-std::string finals(const json::value& seen, const std::string& source, std::size_t from = 0) {
-  std::string out;
-  const auto& frames = seen.at("frames").as_array();
-  for (std::size_t i = from; i < frames.size(); ++i) {
-    const auto& f = frames[i].at("frame").as_object();
-    if (f.at("type") == "transcription_update" && f.at("source") == source.c_str() && f.at("is_final").as_bool())
-      out += std::string(f.at("text").as_string()) + "|";
-  }
   return out;
 }
 
@@ -160,12 +146,6 @@ std::string hub_story(const json::value& seen) {
     i += n;
   }
   return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
 }
 
 // The lines of `text` that contain `needle`.
@@ -277,11 +257,6 @@ double check_recording(const fs::path& path, const json::value& call, const std:
         << "the speech at " << s.from << "-" << s.to << " s is missing from the recording";
   }
   return seconds;
-}
-
-void expect_no_sanitizer_report(const std::string& logs) {
-  for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
-    EXPECT_EQ(logs.find(finding), std::string::npos) << finding;
 }
 
 json::value dictation_connections(CallRig& rig) {
@@ -488,7 +463,7 @@ TEST(FaultsRelay, BackendKilledMidCallIsRestartedOnceAndTheCallGoesOn) {
   EXPECT_EQ(connections.as_array().size(), 4u) << json::serialize(connections);
 
   ASSERT_NO_FATAL_FAILURE(rig.close_program());
-  expect_no_sanitizer_report(rig.logs());
+  expect_no_sanitizer_findings(rig.logs());
 
   std::cout << "[fault backend-killed] killed at " << killed_at << " s of the call, restart told by " << restarted_by
             << " s; recording " << seconds << " s\n"
@@ -591,7 +566,7 @@ TEST(FaultsRelay, DictationDropsClosesAndRefusalsAreRecoveredByTheRelaysAlone) {
     EXPECT_EQ(count_of(logs, prefix + "1006"), 2u) << lines_with(logs, "dictation");
     EXPECT_EQ(count_of(logs, prefix + "1012, reason=service restart); will reconnect"), 1u) << lines_with(logs, "dictation");
   }
-  expect_no_sanitizer_report(logs);
+  expect_no_sanitizer_findings(logs);
 
   std::cout << "[fault dictation drop/close/refuse] recording " << seconds << " s\n"
             << "  relay frames on /ws (recap_stream_health), per fault:\n"
@@ -662,7 +637,7 @@ TEST(FaultsRelay, DictationStallingIsEndedByTheRelayAfterTwoMinutesWithoutText) 
   const std::string logs = rig.program().err();
   EXPECT_EQ(count_of(logs, "[Recap WS/mic] dictation inbound idle ("), 1u) << lines_with(logs, "dictation");
   EXPECT_NE(logs.find(") while pushing — forcing reconnect"), std::string::npos) << lines_with(logs, "dictation");
-  expect_no_sanitizer_report(logs);
+  expect_no_sanitizer_findings(logs);
 
   std::cout << "[fault dictation stall] stalled at " << stalled_at << " s, idle told at " << idle_told
             << " s; recording " << seconds << " s\n"
