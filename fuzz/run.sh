@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs each one for a while. Findings (crash-*, leak-*, timeout-*) land in the build folder
-# and end the run with status 1; the corpus grown there is kept for the next run.
-#   fuzz/run.sh [seconds per target, default 10]
+# and runs each one, in one of two ways:
+#   fuzz/run.sh --fixed      the tests' run: every input of the target's corpus (fuzz/corpus)
+#                            once, then a fixed number of inputs from a fixed seed, so that two
+#                            runs of one commit do the same work
+#   fuzz/run.sh [seconds]    a random run of that many seconds per target (default 10), which
+#                            grows a corpus of its own in the build folder for the next run
+# Findings (crash-*, leak-*, timeout-*) land in the build folder and end the run with status
+# 1. An input that found something goes into fuzz/corpus/<target> with its fix.
 # NORVU_FUZZ_BUILD names the build folder (default build/fuzz); NORVU_FUZZ_TARGETS, when set,
-# the targets to build and run (names separated by blanks).
+# the targets to build and run (names separated by blanks); NORVU_FUZZ_SEED (default 1) and
+# NORVU_FUZZ_RUNS (default 100000 inputs; a fifth of it for the slow targets) the fixed run's
+# seed and size.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-10}
+fixed=0
+seconds=10
+case ${1:-} in
+  --fixed) fixed=1 ;;
+  '') ;;
+  *) seconds=$1 ;;
+esac
+seed=${NORVU_FUZZ_SEED:-1}
+runs=${NORVU_FUZZ_RUNS:-100000}
+# The targets that run a loopback connection or a thread per input, or parse with ICU: a few
+# thousand inputs a second where the others take tens of thousands.
+slow_targets=" vocabulary_fuzz settings_env_fuzz websocket_fuzz ws_bridge_fuzz "
 out=${NORVU_FUZZ_BUILD:-$root/build/fuzz}
 mkdir -p "$out"
 
@@ -94,7 +112,7 @@ link_targets() {
 
 target vocabulary_fuzz fuzz/vocabulary_fuzz.cpp backend/src/zeph/senses/vocabulary.cpp
 target extract_json_fuzz fuzz/extract_json_fuzz.cpp backend/src/zeph/llm/json_reply.cpp \
-  backend/src/zeph/base/text.cpp
+  backend/src/zeph/base/json_text.cpp backend/src/zeph/base/text.cpp
 target relay_envelope_fuzz fuzz/relay_envelope_fuzz.cpp backend/src/zeph/senses/dictation_message.cpp
 target proxy_fuzz fuzz/proxy_fuzz.cpp backend/src/zeph/hosted/proxy_rules.cpp
 target settings_env_fuzz fuzz/settings_env_fuzz.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp -DNORVU_DEFAULT_WEB_URL='"https://web.invalid"' -DNORVU_DEFAULT_API_URL='"https://api.invalid"' -DNORVU_DEFAULT_SUPABASE_URL='"https://db.invalid"' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='"anon"'
@@ -129,21 +147,54 @@ status=0
 # The targets run side by side, at most NORVU_FUZZ_JOBS at a time, each into its own log; a
 # target's log is shown whole when it fails, else its final figures.
 mkdir -p "$out/logs"
-run_target() {
-  local name=$1
+# fixed_run NAME SEEDS DICT...: the corpus replayed input by input (whole, whatever its
+# length), then the fixed number of inputs, into a corpus folder made anew, so that nothing
+# a former run found changes what this one does. Without address randomisation (Boost.JSON
+# salts its object hashes with addresses, which changes the coverage an input reaches and so
+# the inputs that follow) and without re-reading the corpus folder on a timer. The time-out
+# is generous: a slow machine must not turn a long input into a finding.
+fixed_run() {
+  local name=$1 seeds=$2
+  shift 2
+  local scratch=$out/fixed/$name
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  local count=$runs
+  [[ "$slow_targets" == *" $name "* ]] && count=$((runs / 5))
+  if [ -n "$seeds" ]; then
+    echo "--- replaying $(find "$seeds" -type f | wc -l) inputs of fuzz/corpus/$name"
+    find "$seeds" -type f -print0 | sort -z |
+      xargs -0 --no-run-if-empty setarch -R "./$name" -timeout=60 -runs=1 || return 1
+  fi
+  echo "--- $count inputs from seed $seed"
+  setarch -R "./$name" "$@" -seed="$seed" -runs="$count" -reload=0 -max_len=4096 -timeout=60 \
+    -print_final_stats=1 "$scratch" ${seeds:+"$seeds"}
+}
+random_run() {
+  local name=$1 seeds=$2
+  shift 2
   local corpus=$out/corpus/$name
   mkdir -p "$corpus"
-  local seeds=() dict=()
-  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  "./$name" "$@" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
+    "$corpus" ${seeds:+"$seeds"}
+}
+run_target() {
+  local name=$1
+  local seeds="" dict=()
+  [ -d "$root/fuzz/corpus/$name" ] && seeds=$root/fuzz/corpus/$name
   [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
-  local rc=0
-  (cd "$out" && "./$name" "${dict[@]}" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-     -print_final_stats=1 "$corpus" "${seeds[@]}") >"$out/logs/$name.log" 2>&1 || rc=$?
+  local rc=0 how=random_run
+  ((fixed)) && how=fixed_run
+  (cd "$out" && "$how" "$name" "$seeds" "${dict[@]}") >"$out/logs/$name.log" 2>&1 || rc=$?
   echo $rc >"$out/logs/$name.rc"
 }
 for name in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
-  echo "=== running $name for ${seconds}s"
+  if ((fixed)); then
+    echo "=== running $name: its corpus, then inputs from seed $seed"
+  else
+    echo "=== running $name for ${seconds}s"
+  fi
   run_target "$name" &
 done
 wait
@@ -154,7 +205,7 @@ for name in "${targets[@]}"; do
     status=1
   else
     echo "=== $name"
-    grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' \
+    grep -E '^(--- |Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' \
       "$out/logs/$name.log" || true
   fi
 done
