@@ -34,7 +34,7 @@ target_link_libraries(norvu_net PUBLIC Boost::headers Boost::json Boost::url Ope
 if(NORVU_BUILD_DESKTOP)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(DBUSMENU_GTK REQUIRED IMPORTED_TARGET dbusmenu-gtk3-0.4)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
   pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 endif()

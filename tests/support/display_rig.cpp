@@ -32,7 +32,18 @@ struct X11 {
   decltype(&XInternAtom) atom = sym<decltype(&XInternAtom)>("XInternAtom");
   decltype(&XSendEvent) send = sym<decltype(&XSendEvent)>("XSendEvent");
   decltype(&XFlush) flush = sym<decltype(&XFlush)>("XFlush");
-  bool ok() const { return open && close && atom && send && flush; }
+  decltype(&XUnmapWindow) unmap = sym<decltype(&XUnmapWindow)>("XUnmapWindow");
+  decltype(&XGetWindowAttributes) attributes =
+      sym<decltype(&XGetWindowAttributes)>("XGetWindowAttributes");
+  decltype(&XSetErrorHandler) set_error_handler =
+      sym<decltype(&XSetErrorHandler)>("XSetErrorHandler");
+  bool ok() const {
+    return open && close && atom && send && flush && unmap && attributes && set_error_handler;
+  }
+  // A window that is gone is an error reply, not the end of the test program.
+  void ignore_errors() const {
+    set_error_handler([](Display*, XErrorEvent*) { return 0; });
+  }
 };
 
 const X11& x11() {
@@ -158,6 +169,30 @@ bool DisplayRig::request_close(unsigned long window) const {
   x.flush(d);
   x.close(d);
   return s != 0;
+}
+
+bool DisplayRig::unmap(unsigned long window) const {
+  const X11& x = x11();
+  if (!x.ok()) return false;
+  x.ignore_errors();
+  Display* d = x.open(display_.c_str());
+  if (!d) return false;
+  x.unmap(d, window);
+  x.flush(d);
+  x.close(d);
+  return true;
+}
+
+bool DisplayRig::viewable(unsigned long window) const {
+  const X11& x = x11();
+  if (!x.ok()) return false;
+  x.ignore_errors();
+  Display* d = x.open(display_.c_str());
+  if (!d) return false;
+  XWindowAttributes a{};
+  const bool shown = x.attributes(d, window, &a) != 0 && a.map_state == IsViewable;
+  x.close(d);
+  return shown;
 }
 
 bool DisplayRig::screenshot(const std::string& png_path) const {

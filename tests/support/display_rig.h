@@ -35,6 +35,10 @@ class DisplayRig {
   std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::milliseconds timeout) const;
   // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
   bool request_close(unsigned long window) const;
+  // Unmaps the window behind its program's back (as a window manager hiding it would), and
+  // whether it is shown on the screen.
+  bool unmap(unsigned long window) const;
+  bool viewable(unsigned long window) const;
   // Saves the whole screen as PNG; true on success.
   bool screenshot(const std::string& png_path) const;
   // The number of distinct colours in a PNG (0 when it cannot be read).

@@ -99,8 +99,7 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   if (auto r = shell.create_window(config.main_window); !r) return r;
   shell.on_close_requested("main", [&shell] { shell.exit(0); });
 
-  if (auto tray = shell::create_tray(
-          shell, platform::SingleInstance::runtime_dir(std::string(core::kIdentifier))); !tray)
+  if (auto tray = shell::create_tray(shell); !tray)
     eprintln("[NorvuPhone] Failed to init tray: " + tray.error());
   if (auto scheme = register_deep_link_scheme(); scheme)
     eprintln("[NorvuPhone][deeplink] runtime register('norvu-phone') ok");
@@ -156,6 +155,7 @@ int run(int argc, char** argv) {
     return invoke_dispatch(components, std::move(inv));
   };
   if (core::kDebugBuild) shell_config.trusted_origins = {std::string(core::kDevPageUrl)};
+  shell_config.current_deep_links = shell::start_deep_links(args);
   auto built = shell::Shell::build(std::move(shell_config));
   if (!built) {
     eprintln("[NorvuPhone] error while building the application: " + built.error());

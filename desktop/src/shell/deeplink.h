@@ -25,6 +25,11 @@ bool is_auth_callback(std::string_view url);
 // its scheme in lower case, when it is a callback link of at most kMaxLinkBytes.
 std::optional<std::string> opened_callback_link(std::string_view url);
 
+// The deep-link facility's current URLs for a start with `args` (program path first): the
+// one argument after the path, as a normalised URL text, when it is a URL of the program's
+// own scheme; nothing for any other start. The page reads them with deepLink.getCurrent().
+std::optional<std::vector<std::string>> start_deep_links(const std::vector<std::string>& args);
+
 // The hand-over text of a second start: "cwd|arg|arg...".
 std::string join_handover(const std::string& cwd, const std::vector<std::string>& args);
 // Splits at every "|": the first piece is the working directory, the rest the arguments.

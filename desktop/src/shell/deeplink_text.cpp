@@ -1,5 +1,6 @@
-// The text side of the deep links: the sign-in callback test, the hand-over text of a second
-// start and cutting text for log lines. Nothing here touches the shell's windows.
+// The text side of the deep links: the sign-in callback test, the links of the start, the
+// hand-over text of a second start and cutting text for log lines. Nothing here touches the
+// shell's windows.
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -23,13 +24,33 @@ bool is_auth_callback(std::string_view text) {
   return url.encoded_path() == "/callback";
 }
 
+namespace {
+
+// The URL's text with its scheme in lower case; nothing when it does not parse.
+std::optional<std::string> normalised_url(std::string_view text, std::string* scheme = nullptr) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url = *parsed;
+  url.normalize_scheme();
+  if (scheme) *scheme = std::string(url.scheme());
+  return std::string(url.buffer());
+}
+
+}  // namespace
+
 std::optional<std::string> opened_callback_link(std::string_view text) {
   if (!is_auth_callback(text)) return std::nullopt;
-  boost::urls::url url = *boost::urls::parse_uri(text);
-  url.normalize_scheme();
-  std::string link(url.buffer());
-  if (link.size() > kMaxLinkBytes) return std::nullopt;
+  auto link = normalised_url(text);
+  if (!link || link->size() > kMaxLinkBytes) return std::nullopt;
   return link;
+}
+
+std::optional<std::vector<std::string>> start_deep_links(const std::vector<std::string>& args) {
+  if (args.size() != 2) return std::nullopt;
+  std::string scheme;
+  auto link = normalised_url(args[1], &scheme);
+  if (!link || scheme != core::kDeepLinkScheme) return std::nullopt;
+  return std::vector<std::string>{std::move(*link)};
 }
 
 std::string join_handover(const std::string& cwd, const std::vector<std::string>& args) {

@@ -89,6 +89,7 @@ struct Shell::Impl {
   std::shared_ptr<core::AppHandle> handle;
   std::weak_ptr<Impl> self;
   MainLoopQueue queue;  // what dispatch() hands to the main loop
+  std::vector<std::function<void()>> cleanups;  // main thread
 
   // GTK and WebKit are called on the main loop's thread only (checked in debug builds).
   void assert_main_thread() const {
@@ -298,8 +299,19 @@ void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const
     open_externally(std::string(url->get_string()));
     return;
   }
-  if (kind->get_string() != "invoke") return;
   auto* id = obj.if_contains("id");
+  if (kind->get_string() == "deep-link-current") {
+    if (!id || !(id->is_int64() || id->is_uint64())) return;
+    json::value urls;  // null when there are none
+    if (config.current_deep_links) {
+      json::array list;
+      for (const auto& url : *config.current_deep_links) list.emplace_back(url);
+      urls = std::move(list);
+    }
+    answer(w, w->generation, *id, std::move(urls));
+    return;
+  }
+  if (kind->get_string() != "invoke") return;
   auto* command = obj.if_contains("command");
   if (!id || !(id->is_int64() || id->is_uint64()) || !command || !command->is_string()) return;
 
@@ -342,6 +354,8 @@ Shell::~Shell() {
   impl_->assert_main_thread();
   impl_->stopped = true;
   impl_->owner = nullptr;
+  auto cleanups = std::move(impl_->cleanups);
+  for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
   for (auto& [label, w] : impl_->windows) {
     w->alive = false;
     if (w->window) gtk_widget_destroy(w->window);
@@ -581,6 +595,11 @@ void Shell::request_restart() {
 bool Shell::restart_requested() const { return impl_->restart; }
 
 core::AppHandlePtr Shell::app_handle() { return impl_->handle; }
+
+void Shell::on_cleanup(std::function<void()> fn) {
+  impl_->assert_main_thread();
+  impl_->cleanups.push_back(std::move(fn));
+}
 
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";

@@ -46,6 +46,9 @@ struct ShellConfig {
   std::function<bool(shell::Invocation)> command_handler;
   // Origins whose pages may send commands (the application origin always may).
   std::vector<std::string> trusted_origins;
+  // The deep-link facility's current URLs, which the page's deepLink.getCurrent() answers
+  // (null when absent).
+  std::optional<std::vector<std::string>> current_deep_links;
 };
 
 class Shell {
@@ -86,6 +89,10 @@ class Shell {
   bool restart_requested() const;
 
   core::AppHandlePtr app_handle();
+
+  // fn runs when the shell is destroyed, before its windows go: for what lives until the
+  // shell's clean-up. Main thread.
+  void on_cleanup(std::function<void()> fn);
 
   struct Impl;
 

@@ -1,9 +1,12 @@
-// The tray icon (an Ayatana AppIndicator with its menu), set up by the application's set-up
-// step on the event-loop thread.
+// The tray icon: a StatusNotifierItem of our own on the session bus, with its menu exported
+// over dbusmenu, registered with the session's StatusNotifierWatcher. Set up by the
+// application's set-up step on the event-loop thread; its D-Bus calls arrive there too.
+//
+// The item's methods are the icon's clicks: Activate is the left button's release,
+// SecondaryActivate the middle button, ContextMenu the right button (the item shows its menu;
+// hosts that read the exported menu show that one instead).
 #pragma once
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +40,9 @@ void handle_tray_menu(Shell& shell, std::string_view id);
 // A left-button release brings window "main" forward; every other event is ignored.
 void handle_tray_click(Shell& shell, const TrayEvent& event);
 
-// Needs a session bus; the error says why the tray could not be made. The tray image is
-// written below `runtime_dir` (the user's private runtime folder; none is an error). Lives
-// until the shell's clean-up.
-Result<void> create_tray(Shell& shell, const std::optional<std::filesystem::path>& runtime_dir);
+// Needs a session bus with a StatusNotifierWatcher; the error says why the tray could not be
+// made (there is then no tray). The item registers again with every watcher that takes the
+// name over later (a panel that restarts). Lives until the shell's clean-up.
+Result<void> create_tray(Shell& shell);
 
 }  // namespace norvu::shell

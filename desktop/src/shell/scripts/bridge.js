@@ -1,5 +1,5 @@
-// The page side of the desktop shell: window.__NORVU__ with invoke, Channel and listen, and
-// link opening for target="_blank" links. Injected before any page script of the top-level
+// The page side of the desktop shell: window.__NORVU__ with invoke, Channel, listen and
+// deepLink.getCurrent, and link opening for target="_blank" links. Injected before any page script of the top-level
 // document. The shell replaces __NORVU_IPC_KEY__ with this run's key and
 // __NORVU_PAGE_ORIGINS__ with the origins of the page's own documents; a document of any
 // other origin gets neither the key nor window.__NORVU__.
@@ -29,17 +29,23 @@
     return { __norvuChannel: this.id };
   };
 
-  function invoke(command, args) {
+  // Posts a message that the shell answers through __resolve with the message's id.
+  function call(message) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
+      message.id = id;
       try {
-        post({ kind: 'invoke', id: id, command: String(command), args: args === undefined ? {} : args });
+        post(message);
       } catch (e) {
         pending.delete(id);
         reject(String(e));
       }
     });
+  }
+
+  function invoke(command, args) {
+    return call({ kind: 'invoke', command: String(command), args: args === undefined ? {} : args });
   }
 
   function listen(event, callback) {
@@ -53,6 +59,11 @@
     return function () {
       set.delete(entry);
     };
+  }
+
+  // The links the program was started with: an array of URL texts, or null.
+  function currentDeepLinks() {
+    return call({ kind: 'deep-link-current' });
   }
 
   // Called by the shell.
@@ -84,6 +95,7 @@
       invoke: invoke,
       Channel: Channel,
       listen: listen,
+      deepLink: Object.freeze({ getCurrent: currentDeepLinks }),
       __resolve: resolveCall,
       __channel: channelMessage,
       __event: emitEvent

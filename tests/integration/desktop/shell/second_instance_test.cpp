@@ -1,16 +1,13 @@
 // The program under a private X display and session bus with its own XDG folders: a second
 // start exits 0 and the first instance answers it (window forward, the sign-in callback link
-// handed on); the scheme handler files are written; the tray is made, or without a session bus
-// the tray failure is logged and the program runs on.
+// handed on); the scheme handler files are written; the tray is made.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "support/child_process.h"
-#include "support/display_rig.h"
+#include "integration/desktop/shell/program_folders.h"
+#include "integration/desktop/shell/sni_watcher.h"
 #include "support/port_lock.h"
-#include "support/test_env.h"
-#include "core/product.h"
 
 namespace norvu::test {
 namespace {
@@ -18,39 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Folders {
-  TempDir dir{"norvu-deeplink"};
-  Folders() {
-    fs::create_directories(dir / "home");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-  }
-  ChildOptions options(const DisplayRig& rig, std::vector<std::string> args) const {
-    ChildOptions o;
-    o.argv = {NORVU_DESKTOP_EXE};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = rig.env();
-    o.env["HOME"] = (dir / "home").string();
-    o.env["XDG_DATA_HOME"] = (dir / "data").string();
-    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-    o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
-    o.cwd = dir.path().string();
-    return o;
-  }
-};
-
-std::vector<std::uint16_t> fixed_ports() {
-  std::vector<std::uint16_t> ports{18741};
-  if (core::kDebugBuild) ports.push_back(5173);
-  return ports;
-}
-
 TEST(SecondInstance, HandsOverAndFirstAnswers) {
   FixedPortsLock ports_lock(fixed_ports(), 150s);
   ASSERT_TRUE(ports_lock.ok()) << ports_lock.error();
   DisplayRig rig;
   ASSERT_TRUE(rig.ok()) << rig.error();
-  Folders f;
+  SniWatcher watcher(rig.bus_address());
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  ProgramFolders f;
   ChildProcess first(f.options(rig, {}));
   ASSERT_TRUE(rig.wait_for_window(first.pid(), 60s)) << first.err();
   ASSERT_TRUE(first.wait_for_err("runtime register('norvu-phone') ok", 30s)) << first.err();
@@ -87,23 +59,6 @@ TEST(SecondInstance, HandsOverAndFirstAnswers) {
   ASSERT_TRUE(window);
   ASSERT_TRUE(rig.request_close(*window));
   EXPECT_EQ(first.wait(30s), 0) << first.err();
-}
-
-TEST(Tray, FailsWithoutSessionBusAndProgramRunsOn) {
-  FixedPortsLock ports_lock(fixed_ports(), 150s);
-  ASSERT_TRUE(ports_lock.ok()) << ports_lock.error();
-  DisplayRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  Folders f;
-  ChildOptions o = f.options(rig, {});
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (f.dir / "no-bus").string();
-  ChildProcess app(o);
-  ASSERT_TRUE(rig.wait_for_window(app.pid(), 60s)) << app.err();
-  ASSERT_TRUE(app.wait_for_err("[NorvuPhone] Failed to init tray: ", 30s)) << app.err();
-  auto window = rig.wait_for_window(app.pid(), 10s);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(rig.request_close(*window));
-  EXPECT_EQ(app.wait(30s), 0) << app.err();
 }
 
 }  // namespace

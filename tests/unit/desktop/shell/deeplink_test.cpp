@@ -1,5 +1,5 @@
-// The sign-in callback test, the second start's hand-over text, the scheme handler files and
-// the single-instance guard's hand-over over its socket.
+// The sign-in callback test, the links of the start, the second start's hand-over text, the
+// scheme handler files and the single-instance guard's hand-over over its socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -68,6 +68,34 @@ TEST(AuthCallback, LinkHandedToThePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.substr(0, 60));
     EXPECT_EQ(opened_callback_link(c.url), c.link);
+  }
+}
+
+TEST(StartLinks, OnlyOneArgumentOfTheProgramsSchemeIsKept) {
+  using Links = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::vector<std::string> args;  // after the program path
+    Links links;
+  };
+  const std::string sign_in = "norvu-phone://auth/callback?code=c&state=s";
+  const std::string long_link = "norvu-phone://auth/callback?code=" + std::string(9000, 'c');
+  const Case cases[] = {
+      {{sign_in}, Links{{sign_in}}},
+      {{"norvu-phone://settings"}, Links{{"norvu-phone://settings"}}},
+      {{"NORVU-Phone://auth/callback#F"}, Links{{"norvu-phone://auth/callback#F"}}},
+      {{long_link}, Links{{long_link}}},
+      {{}, std::nullopt},
+      {{sign_in, "--verbose"}, std::nullopt},
+      {{"https://example.org/auth/callback"}, std::nullopt},
+      {{"norvu-phonex://auth/callback"}, std::nullopt},
+      {{"--verbose"}, std::nullopt},
+      {{"norvu-phone auth callback"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"/opt/norvu/norvu_phone"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args.front().substr(0, 60));
+    EXPECT_EQ(start_deep_links(args), c.links);
   }
 }
 
