@@ -157,6 +157,13 @@ class PulseCapture : public ::testing::Test {
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     rig_->use_in_this_process();
   }
+  // A rig of the default options and the loopback alone on it, running ("ok").
+  void start_loopback_alone(Session& s) {
+    ASSERT_NO_FATAL_FAILURE(start_rig());
+    s.start(std::nullopt, false, true);
+    ASSERT_TRUE(s.loopback) << s.loopback_error;
+    ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
+  }
   std::unique_ptr<PulseRig> rig_;
 };
 
@@ -384,17 +391,53 @@ TEST_F(PulseCapture, SpeakersRemovedMoveTheLoopbackToTheNewDefault) {
 }
 
 TEST_F(PulseCapture, ASuspendedSinkPausesTheLoopbackWithoutRecords) {
-  ASSERT_NO_FATAL_FAILURE(start_rig());
-  PulseRig& rig = *rig_;
   Session s;
-  s.start(std::nullopt, false, true);
-  ASSERT_TRUE(s.loopback) << s.loopback_error;
-  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
+  ASSERT_NO_FATAL_FAILURE(start_loopback_alone(s));
+  PulseRig& rig = *rig_;
   ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "1"}));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "0"}));
   EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6)).sys.samples, 440), 8000);
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
+  s.stop();
+}
+
+TEST_F(PulseCapture, NoChunksWhileNothingPlaysAndChunksFromTheMomentAStreamPlays) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(start_loopback_alone(s));
+  PulseRig& rig = *rig_;
+  // Nothing plays: the speakers' monitor renders silence, but no chunk comes.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty());
+
+  // A stream that plays silence plays all the same.
+  auto silence = rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0, 0.0);
+  ASSERT_NO_FATAL_FAILURE(play(std::move(silence)));
+  const Captured quiet = drain(s.sys_rx);
+  EXPECT_GT(quiet.samples.size(), 24000u) << "half of the second of silence played";
+  EXPECT_LT(peak(quiet.samples), 100);
+  for (auto n : quiet.chunk_sizes) EXPECT_EQ(n, 480u);
+
+  // Its stream has gone: after the end of its audio, nothing again.
+  std::this_thread::sleep_for(500ms);
+  drain(s.sys_rx);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty());
+
+  // What plays into another sink is not the default sink's output.
+  ASSERT_NO_FATAL_FAILURE(play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty());
+
+  // A tone into the speakers arrives whole.
+  ASSERT_NO_FATAL_FAILURE(play(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0)));
+  std::this_thread::sleep_for(300ms);
+  const Captured tone = drain(s.sys_rx);
+  EXPECT_GT(tone_amplitude(tone.samples, 440), 8000) << "peak " << peak(tone.samples);
+  EXPECT_GT(tone.samples.size(), 40000u);
+  // The quiet stretches were no fault of the capture.
+  EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(s.log.contains("[recap wasapi]"));
   s.stop();
 }
 
