@@ -1,6 +1,7 @@
 // System-audio loopback on the sound server: a record stream on the default sink's monitor
 // (the sink's name, asked of the server, with ".monitor" appended), in the sink's own sample
-// spec. The capture itself is recap's loopback source (recap/sources/pulse_sources.cpp).
+// spec, delivering only while some stream plays to that sink (pulse_playback_watch.h). The
+// capture itself is recap's loopback source (recap/sources/pulse_sources.cpp).
 #pragma once
 
 #include <pulse/sample.h>

@@ -17,6 +17,7 @@
 #include "platform/pulse/pulse_devices.h"
 #include "platform/pulse/pulse_loopback.h"
 #include "platform/pulse/pulse_mic.h"
+#include "platform/pulse/pulse_playback_watch.h"
 #include "platform/pulse/pulse_record_stream.h"
 #include "recap/sources/loopback.h"
 #include "recap/sources/mic.h"
@@ -37,6 +38,7 @@ using platform::MicStep;
 using platform::PulseConnection;
 using platform::PulseError;
 using platform::PulseLock;
+using platform::PulsePlaybackWatch;
 using platform::PulseRecordStream;
 using platform::trim_unicode_space;
 
@@ -44,6 +46,9 @@ constexpr auto kServerTimeout = std::chrono::milliseconds(3000);
 constexpr std::uint32_t kFragmentMs = 10;
 // The system audio that may wait between the connection's loop and the loopback thread.
 constexpr std::uint32_t kHandoffLimitMs = 2000;
+// What the monitor still delivers after the last stream stopped playing: the end of its audio,
+// rendered just before, comes a block or two later.
+constexpr std::uint32_t kPlaybackTailMs = 50;
 
 // A running record stream on one source feeding the microphone's data callback.
 // Threads: made and released on the supervisor thread; its handlers run on the connection's
@@ -194,17 +199,22 @@ class WakeEvent {
 };
 
 // One set-up of the monitor capture.
-// Threads: used by the loopback thread, except for the stream's handlers, which run on the
-// connection's loop thread. The loop thread gathers the server's fragments into whole blocks
-// and hands them over through `handoff_` (under `mutex_`, held only to append or take one
-// block), setting the wake event once per block; the loopback thread never takes the
-// connection's lock while it captures, so neither thread waits for the other's turn.
+// The monitor delivers silence while nothing plays to its sink, where an output endpoint's
+// loopback delivers nothing at all: while the playback watch finds no stream playing, the
+// monitor's blocks are read and dropped, so no chunk comes until one plays.
+// Threads: used by the loopback thread, except for the stream's handlers and the watch's
+// changes, which run on the connection's loop thread. The loop thread gathers the server's
+// fragments into whole blocks and hands them over through `handoff_` (under `mutex_`, held
+// only to append or take one block), setting the wake event once per block; the loopback
+// thread never takes the connection's lock while it captures, so neither thread waits for the
+// other's turn.
 class PulseLoopbackClient final : public LoopbackClient {
  public:
   ~PulseLoopbackClient() override {
     if (connection_) {
       PulseLock lock(connection_->loop());
       stream_.reset();
+      watch_.reset();
     }
     connection_.reset();
   }
@@ -245,6 +255,9 @@ class PulseLoopbackClient final : public LoopbackClient {
   PulseRecordStream::Handlers handlers() {
     return {[this] { on_readable(); }, [this](int e) { on_fail(e); }};
   }
+  PulsePlaybackWatch::OnChange playback_changes() {
+    return [this](bool playing) { on_playing(playing); };
+  }
 
   LoopbackFormat format_;
   std::size_t block_bytes_ = 0;
@@ -253,15 +266,27 @@ class PulseLoopbackClient final : public LoopbackClient {
   std::size_t handoff_limit_ = 0;
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<PulseRecordStream> stream_;
+  std::unique_ptr<PulsePlaybackWatch> watch_;
   WakeEvent wake_;
+  std::uint32_t tail_blocks_ = 0;  // the blocks delivered after the playback stopped
 
  private:
-  // Loop thread: every whole block goes to the hand-off.
+  // Loop thread.
+  void on_playing(bool playing) { tail_left_ = playing ? 0 : tail_blocks_; }
+  // Loop thread: whether the block just read is output.
+  bool block_is_output() {
+    if (watch_ && watch_->playing()) return true;
+    if (tail_left_ == 0) return false;
+    --tail_left_;
+    return true;
+  }
+  // Loop thread: every whole block of output goes to the hand-off.
   void on_readable() {
     for (;;) {
       bool complete = false;
       if (int e = stream_->read_block(block_bytes_, block_, complete); e != 0) return on_fail(e);
       if (!complete) return;
+      if (!block_is_output()) continue;
       bool first;
       {
         std::lock_guard lock(mutex_);
@@ -285,6 +310,7 @@ class PulseLoopbackClient final : public LoopbackClient {
   }
 
   std::vector<std::uint8_t> block_;  // loop thread
+  std::uint32_t tail_left_ = 0;      // loop thread
   std::mutex mutex_;
   std::vector<std::uint8_t> handoff_;  // under mutex_
   int error_ = 0;                      // under mutex_
@@ -333,6 +359,11 @@ class PulseLoopbackSource final : public LoopbackSource {
       client->stream_.reset();
       return error("initialize_client (loopback): " + PulseError{e}.text());
     }
+    client->tail_blocks_ = kPlaybackTailMs / kFragmentMs;
+    auto watch = PulsePlaybackWatch::start(connection, names.value->default_sink, client->playback_changes(),
+                                           kServerTimeout);
+    if (!watch) return error("initialize_client (loopback): " + watch.error.text());
+    client->watch_ = std::move(*watch.value);
     return std::unique_ptr<LoopbackClient>(std::move(client));
   }
 };

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -298,21 +299,26 @@ TEST(LocalFaults, SoundServerKilledAndRestartedMidCall) {
   EXPECT_EQ(mic.back(), "ok/recovered");
   for (std::size_t i = 2; i + 1 < mic.size(); ++i) EXPECT_EQ(mic[i].rfind("reconnecting/", 0), 0u);
   // The system audio: the loopback's read fails, its restarts may fail while the server is
-  // away, then it runs again; the mixer tells of the silence meanwhile and of its end.
+  // away, then it runs again. The mixer tells of the silence: nothing plays on the computer
+  // from the start until the customer speaks, and nothing after it.
   const auto sys = words(call, "recap-capture-health", "system");
   SCOPED_TRACE("system: " + joined(sys));
-  ASSERT_GE(sys.size(), 3u);
-  EXPECT_EQ(sys.front(), "ok");
-  EXPECT_EQ(sys[1].rfind("reconnecting/wasapi read: ", 0), 0u) << "the first record after the kill";
-  EXPECT_EQ(std::count_if(sys.begin(), sys.end(), [](auto& w) { return w.rfind("reconnecting/wasapi read: ", 0) == 0; }), 1)
-      << "the loss of the server is told once";
-  EXPECT_FALSE(std::any_of(sys.begin(), sys.end(), [](auto& w) { return w.rfind("failed", 0) == 0; }));
-  EXPECT_LE(std::count(sys.begin(), sys.end(), "stalled/no audio for 500ms"), 1);
-  EXPECT_EQ(sys.back(), "ok");
   for (const auto& w : sys)
     if (w.rfind("stalled", 0) == 0) {
       EXPECT_EQ(w, "stalled/no audio for 500ms");
     }
+  const auto stalls = std::count(sys.begin(), sys.end(), "stalled/no audio for 500ms");
+  EXPECT_GE(stalls, 1) << "nothing played before the customer spoke";
+  EXPECT_LE(stalls, 2) << "once before the customer spoke, once after";
+  std::vector<std::string> others;  // the loopback's records, and the mixer's "ok" when the customer spoke
+  std::copy_if(sys.begin(), sys.end(), std::back_inserter(others), [](auto& w) { return w.rfind("stalled", 0) != 0; });
+  ASSERT_GE(others.size(), 3u);
+  EXPECT_EQ(others.front(), "ok");
+  EXPECT_EQ(others[1].rfind("reconnecting/wasapi read: ", 0), 0u) << "the first record after the kill";
+  EXPECT_EQ(std::count_if(sys.begin(), sys.end(), [](auto& w) { return w.rfind("reconnecting/wasapi read: ", 0) == 0; }), 1)
+      << "the loss of the server is told once";
+  EXPECT_FALSE(std::any_of(sys.begin(), sys.end(), [](auto& w) { return w.rfind("failed", 0) == 0; }));
+  EXPECT_EQ(others.back(), "ok");
   EXPECT_NE(logs.find("[recap wasapi] wasapi read: "), std::string::npos);
   EXPECT_NE(logs.find(" \u2014 reconnecting"), std::string::npos);
   EXPECT_NE(logs.find("[recap mic] callback stall "), std::string::npos);
@@ -374,8 +380,9 @@ TEST(LocalFaults, MicrophoneRemovedAndBroughtBackMidCall) {
   // With the virtual microphone gone the default source is a monitor, which is no microphone.
   for (std::size_t i = 2; i + 1 < mic.size(); ++i) EXPECT_EQ(mic[i], "reconnecting/no default input device");
   EXPECT_EQ(mic.back(), "ok/recovered");
-  // The system audio ran on: no record for it but its start.
-  EXPECT_EQ(words(call, "recap-capture-health", "system"), std::vector<std::string>{"ok"});
+  // The system audio ran on, with nothing playing on the computer: its start, then the mixer's
+  // stall half a second later, and nothing else.
+  EXPECT_EQ(words(call, "recap-capture-health", "system"), (std::vector<std::string>{"ok", "stalled/no audio for 500ms"}));
   EXPECT_NE(logs.find("[recap mic] callback stall "), std::string::npos);
   EXPECT_NE(logs.find("[recap mic] rebuild failed: no default input device"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(expect_streams_and_hub_untouched(call, logs));

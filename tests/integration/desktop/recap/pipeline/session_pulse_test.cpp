@@ -56,12 +56,47 @@ std::vector<std::int16_t> stream_samples(const RecapServer& server, const std::s
   return out;
 }
 
+// The recording holds the microphone alone until the system audio first arrived, then the
+// saturated sum of both streams, then the microphone alone after the system audio stalled:
+// every streamed microphone sample is in it, each system sample beside its partner.
+void expect_mic_then_sum_then_mic(const std::vector<std::int16_t>& wav, const std::vector<std::int16_t>& mic,
+                                  const std::vector<std::int16_t>& sys) {
+  ASSERT_EQ(wav.size(), mic.size());
+  std::size_t first_diff = 0;
+  while (first_diff < wav.size() && wav[first_diff] == mic[first_diff]) ++first_diff;
+  auto matches_from = [&](std::size_t a) {
+    if (a + sys.size() > mic.size()) return false;
+    for (std::size_t i = 0; i < wav.size(); ++i) {
+      const bool paired = i >= a && i < a + sys.size();
+      const std::int16_t expected = paired ? saturating_sum(mic[i], sys[i - a]) : mic[i];
+      if (wav[i] != expected) return false;
+    }
+    return true;
+  };
+  bool matched = false;
+  for (std::size_t a = first_diff; a + 4800 >= first_diff && !matched; --a) {
+    matched = matches_from(a);
+    if (a == 0) break;
+  }
+  EXPECT_TRUE(matched) << "the recording is not mic alone, then mic + system, then mic alone";
+}
+
 class RecapSessionPulse : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rig_.ok()) << rig_.error();
     rig_.use_in_this_process();
     appdata_.emplace("APPDATA", dir_.path().c_str());
+  }
+  // Both stream connections have ended (after a stop).
+  bool both_streams_ended() {
+    return server_.wait(
+        [](const auto& cs) {
+          int ended = 0;
+          for (const auto& c : cs) ended += c.ended;
+          return ended >= 2;
+        },
+        5s);
   }
   std::filesystem::path recording(const std::string& id) const {
     return dir_.path() / "com.norvu.phone" / "recordings" / (id + ".wav");
@@ -120,39 +155,15 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
   EXPECT_EQ(boost::json::serialize(dispatch(app_, server_.port(), "capture_status").value()),
             R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
 
-  ASSERT_TRUE(server_.wait(
-      [](const auto& cs) {
-        int ended = 0;
-        for (const auto& c : cs) ended += c.ended;
-        return ended >= 2;
-      },
-      5s));
+  ASSERT_TRUE(both_streams_ended());
   const auto mic = stream_samples(server_, "/ws/recap/mic?");
   const auto sys = stream_samples(server_, "/ws/recap/system?");
   const auto wav = test::wav_samples(recording("call-1"));
   ASSERT_GT(sys.size(), 48000u);      // about 2 s before the stall
   ASSERT_GT(mic.size(), sys.size() + 24000u);  // and the microphone on after it
   // The microphone alone until the system audio first arrived (the mixer had reported it
-  // stalled), then the sum of both streams, then the microphone alone after the stall: every
-  // microphone sample that was streamed is in the recording.
-  ASSERT_EQ(wav.size(), mic.size());
-  std::size_t first_diff = 0;
-  while (first_diff < wav.size() && wav[first_diff] == mic[first_diff]) ++first_diff;
-  auto matches_from = [&](std::size_t a) {
-    if (a + sys.size() > mic.size()) return false;
-    for (std::size_t i = 0; i < wav.size(); ++i) {
-      const bool paired = i >= a && i < a + sys.size();
-      const std::int16_t expected = paired ? saturating_sum(mic[i], sys[i - a]) : mic[i];
-      if (wav[i] != expected) return false;
-    }
-    return true;
-  };
-  bool matched = false;
-  for (std::size_t a = first_diff; a + 4800 >= first_diff && !matched; --a) {
-    matched = matches_from(a);
-    if (a == 0) break;
-  }
-  EXPECT_TRUE(matched) << "the recording is not mic alone, then mic + system, then mic alone";
+  // stalled), then the sum of both streams, then the microphone alone after the stall.
+  ASSERT_NO_FATAL_FAILURE(expect_mic_then_sum_then_mic(wav, mic, sys));
   const auto bytes = test::read_bytes(recording("call-1"));
   EXPECT_EQ(bytes.size(), 44 + 2 * wav.size());
   EXPECT_EQ(test::le32(bytes, 40), 2 * wav.size());
@@ -161,6 +172,65 @@ TEST_F(RecapSessionPulse, RecordsTheSumOfBothStreamsThenTheMicrophoneAloneWhileS
   for (const auto& c : server_.connections()) {
     EXPECT_NE(c.target.find("?recap_id=call-1&language=en&token="), std::string::npos) << c.target;
   }
+}
+
+TEST_F(RecapSessionPulse, NothingPlayingStallsTheSystemAudioUntilPlaybackBegins) {
+  auto mic_tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 30, 0.3);
+  ASSERT_TRUE(mic_tone);
+  // The call starts with nothing playing on the computer.
+  const auto asked = std::chrono::steady_clock::now();
+  auto started = dispatch(app_, server_.port(), "start_meeting_capture", {{"meetingId", "quiet"}});
+  ASSERT_TRUE(started) << started.error();
+  const auto answered_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(asked.time_since_epoch()).count());
+  const std::string sys_ok = R"({"channel":"system","state":"ok","detail":null,"recoverable":false})";
+  const std::string stalled =
+      R"({"channel":"system","state":"stalled","detail":"no audio for 500ms","recoverable":true})";
+  auto system_records = [&] {
+    std::vector<test::RecordingApp::Event> out;
+    for (const auto& e : app_->events())
+      if (e.name == "recap-capture-health" && e.channel() == "system") out.push_back(e);
+    return out;
+  };
+  ASSERT_TRUE(app_->wait_for("recap-capture-health", stalled, 5s));
+  {
+    const auto records = system_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].text(), sys_ok);
+    EXPECT_EQ(records[1].text(), stalled);
+    const std::uint64_t after_ms = records[1].at_ms - answered_ms;
+    std::cout << "[quiet output] stalled " << after_ms << " ms after the start was asked" << std::endl;
+    EXPECT_GE(after_ms, 500u);
+    EXPECT_LT(after_ms, 3000u) << "about half a second";
+  }
+  // The microphone streams on alone; the system stream has nothing.
+  const auto mic_streamed = [&] { return stream_samples(server_, "/ws/recap/mic?").size(); };
+  ASSERT_TRUE(test::wait_until([&] { return mic_streamed() > 48000; }, 15s));
+  EXPECT_TRUE(stream_samples(server_, "/ws/recap/system?").empty());
+
+  // Playback begins: the system audio is back, and from then on the recording holds the sum.
+  auto sys_tone = rig_.play_tone(test::PulseRig::kSpeakerSink, 1000, 2.0, 0.3);
+  ASSERT_TRUE(sys_tone);
+  ASSERT_TRUE(test::wait_until([&] { return system_records().size() >= 3; }, 5s));
+  EXPECT_EQ(system_records()[2].text(), sys_ok) << "the mixer's record of the sound's return";
+  ASSERT_EQ(sys_tone->wait(20s), 0) << sys_tone->err();
+  // Playback ends: stalled again.
+  ASSERT_TRUE(test::wait_until([&] { return system_records().size() >= 4; }, 5s));
+  EXPECT_EQ(system_records()[3].text(), stalled);
+  std::this_thread::sleep_for(1s);
+
+  auto stopped = dispatch(app_, server_.port(), "stop_meeting_capture");
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(both_streams_ended());
+  // No record besides these: the quiet was no fault of the loopback.
+  std::vector<std::string> texts;
+  for (const auto& e : system_records()) texts.push_back(e.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{sys_ok, stalled, sys_ok, stalled}));
+  const auto mic = stream_samples(server_, "/ws/recap/mic?");
+  const auto sys = stream_samples(server_, "/ws/recap/system?");
+  EXPECT_GT(sys.size(), 72000u) << "most of the 2 s played";
+  EXPECT_LT(sys.size(), 2 * 96000u);
+  ASSERT_NO_FATAL_FAILURE(expect_mic_then_sum_then_mic(test::wav_samples(recording("quiet")), mic, sys));
 }
 
 TEST_F(RecapSessionPulse, RecordingWriteErrorIsTheStopsAnswer) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numbers>
 
+#include <pulse/stream.h>
+
+#include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_mic.h"
 #include "recap/sources/loopback.h"
 #include "recap/sources/mic.h"
@@ -69,6 +72,56 @@ void play(std::unique_ptr<norvu::test::ChildProcess> player) {
   ASSERT_TRUE(player);
   ASSERT_EQ(player->wait(20s), 0) << player->err();
 }
+
+// A playback stream of this process into one sink, connected corked with a 440 Hz tone
+// written ahead (as much as the server takes, about two seconds), then corked and uncorked at
+// will: a paused player.
+class CorkedPlayer {
+ public:
+  explicit CorkedPlayer(const std::string& sink) {
+    auto connected = platform::PulseConnection::connect("corked player", 3s);
+    if (!connected) return;
+    connection_ = std::move(*connected.value);
+    platform::PulseLock lock(connection_->loop());
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    stream_ = pa_stream_new(connection_->context(), "corked player", &spec, nullptr);
+    if (!stream_) return;
+    pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* loop) { static_cast<platform::PulseMainLoop*>(loop)->signal(); },
+        &connection_->loop());
+    if (pa_stream_connect_playback(stream_, sink.c_str(), nullptr, PA_STREAM_START_CORKED, nullptr, nullptr) < 0)
+      return;
+    const auto settled = [&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; };
+    if (!connection_->loop().wait_until(settled, 3s) || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    const std::size_t bytes = pa_stream_writable_size(stream_);
+    std::vector<std::int16_t> tone(bytes / 2);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+    ready_ = !tone.empty() &&
+             pa_stream_write(stream_, tone.data(), tone.size() * 2, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+  }
+  ~CorkedPlayer() {
+    if (!stream_) return;
+    platform::PulseLock lock(connection_->loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+  bool ready() const { return ready_; }
+  bool cork(bool paused) {
+    platform::PulseLock lock(connection_->loop());
+    pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr);
+    if (!op) return false;
+    const bool done = connection_->wait_operation(op, 3s);
+    pa_operation_unref(op);
+    return done;
+  }
+
+ private:
+  std::unique_ptr<platform::PulseConnection> connection_;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+};
 
 // What each channel receives while the players play: from a settled start to a short tail.
 struct Heard {
@@ -156,6 +209,13 @@ class PulseCapture : public ::testing::Test {
     rig_ = std::make_unique<PulseRig>(std::move(options));
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     rig_->use_in_this_process();
+  }
+  // A rig of the default options and the loopback alone on it, running ("ok").
+  void start_loopback_alone(Session& s) {
+    ASSERT_NO_FATAL_FAILURE(start_rig());
+    s.start(std::nullopt, false, true);
+    ASSERT_TRUE(s.loopback) << s.loopback_error;
+    ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
   }
   std::unique_ptr<PulseRig> rig_;
 };
@@ -384,16 +444,74 @@ TEST_F(PulseCapture, SpeakersRemovedMoveTheLoopbackToTheNewDefault) {
 }
 
 TEST_F(PulseCapture, ASuspendedSinkPausesTheLoopbackWithoutRecords) {
-  ASSERT_NO_FATAL_FAILURE(start_rig());
-  PulseRig& rig = *rig_;
   Session s;
-  s.start(std::nullopt, false, true);
-  ASSERT_TRUE(s.loopback) << s.loopback_error;
-  ASSERT_TRUE(s.wait_event("system", "ok", std::nullopt, 2s));
+  ASSERT_NO_FATAL_FAILURE(start_loopback_alone(s));
+  PulseRig& rig = *rig_;
   ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "1"}));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rig.pactl({"suspend-sink", PulseRig::kSpeakerSink, "0"}));
   EXPECT_GT(tone_amplitude(s.during(rig.play_tone(PulseRig::kSpeakerSink, 440, 0.6)).sys.samples, 440), 8000);
+  EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
+  s.stop();
+}
+
+TEST_F(PulseCapture, NoChunksWhileNothingPlaysAndChunksFromTheMomentAStreamPlays) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(start_loopback_alone(s));
+  PulseRig& rig = *rig_;
+  // Nothing plays: the speakers' monitor renders silence, but no chunk comes.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty());
+
+  // A stream that plays silence plays all the same.
+  auto silence = rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0, 0.0);
+  ASSERT_NO_FATAL_FAILURE(play(std::move(silence)));
+  const Captured quiet = drain(s.sys_rx);
+  EXPECT_GT(quiet.samples.size(), 24000u) << "half of the second of silence played";
+  EXPECT_LT(peak(quiet.samples), 100);
+  for (auto n : quiet.chunk_sizes) EXPECT_EQ(n, 480u);
+
+  // Its stream has gone: after the end of its audio, nothing again.
+  std::this_thread::sleep_for(500ms);
+  drain(s.sys_rx);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty());
+
+  // What plays into another sink is not the default sink's output.
+  ASSERT_NO_FATAL_FAILURE(play(rig.play_tone(PulseRig::kMicSink, 1000, 0.6)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty());
+
+  // A tone into the speakers arrives whole.
+  ASSERT_NO_FATAL_FAILURE(play(rig.play_tone(PulseRig::kSpeakerSink, 440, 1.0)));
+  std::this_thread::sleep_for(300ms);
+  const Captured tone = drain(s.sys_rx);
+  EXPECT_GT(tone_amplitude(tone.samples, 440), 8000) << "peak " << peak(tone.samples);
+  EXPECT_GT(tone.samples.size(), 40000u);
+  // The quiet stretches were no fault of the capture.
+  EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(s.log.contains("[recap wasapi]"));
+  s.stop();
+}
+
+TEST_F(PulseCapture, ACorkedStreamIsNoPlayback) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(start_loopback_alone(s));
+  CorkedPlayer player(PulseRig::kSpeakerSink);
+  ASSERT_TRUE(player.ready());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty()) << "the paused player plays nothing";
+
+  ASSERT_TRUE(player.cork(false));
+  std::this_thread::sleep_for(1s);
+  const Captured playing = drain(s.sys_rx);
+  EXPECT_GT(tone_amplitude(playing.samples, 440), 8000) << "peak " << peak(playing.samples);
+
+  ASSERT_TRUE(player.cork(true));
+  std::this_thread::sleep_for(300ms);
+  drain(s.sys_rx);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(drain(s.sys_rx).chunk_sizes.empty()) << "paused again";
   EXPECT_EQ(s.states("system"), std::vector<std::string>{"ok"});
   s.stop();
 }

@@ -155,6 +155,40 @@ TEST_F(RecapMixer, SystemAudioStoppingMidFrameStillStallsAndFreesTheMicrophone) 
   EXPECT_EQ(frames_, frames_before);
 }
 
+TEST_F(RecapMixer, ASystemRemainderShorterThanAFrameDoesNotHoldTheStallBack) {
+  make(Processor::kHalving);
+  // Three 700-sample system chunks against 480-sample microphone chunks: four frames, and
+  // 180 system samples that no frame can take without more system audio.
+  for (int i = 0; i < 3; ++i) cycle(AudioChunk(480, 100), {AudioChunk(700, 7)});
+  // Up to 490 ms after the last system chunk.
+  for (int i = 0; i < 49; ++i) cycle(AudioChunk(480, 100));
+  EXPECT_EQ(frames_, 4);
+  EXPECT_TRUE(health().empty());
+  EXPECT_FALSE(mixer_->sys_stalled());
+  EXPECT_EQ(total_len(drain(mic_stream_)), 4u * 480u);
+  EXPECT_EQ(drain(sys_stream_), std::vector<AudioChunk>(4, AudioChunk(480, 7)));
+
+  cycle(AudioChunk(480, 100));  // 500 ms after it
+  EXPECT_EQ(health(), std::vector<std::string>{kStalled});
+  EXPECT_TRUE(mixer_->sys_stalled());
+  // The waiting microphone audio goes out once, whole and unprocessed; then each raw chunk.
+  auto out = drain(mic_stream_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], AudioChunk(kMixerQueueBound, 100));
+  cycle(AudioChunk(480, 100));
+  cycle(AudioChunk(300, 100));
+  out = drain(mic_stream_);
+  EXPECT_EQ(out, (std::vector<AudioChunk>{AudioChunk(480, 100), AudioChunk(300, 100)}));
+  EXPECT_TRUE(drain(sys_stream_).empty());
+  EXPECT_EQ(frames_, 4);
+
+  ASSERT_TRUE(finish());
+  // The four processed frames with their system partners, then the microphone alone.
+  AudioChunk expected(4 * 480, 50 + 7);
+  expected.insert(expected.end(), kMixerQueueBound + 480 + 300, 100);
+  EXPECT_EQ(test::wav_samples(path_), expected);
+}
+
 TEST_F(RecapMixer, SystemAudioQueuedWhileTheMicrophoneWasSilentIsNotPairedWithLaterSpeech) {
   make(Processor::kHalving);
   // 150 ms of system audio before the microphone delivers anything.
