@@ -22,7 +22,8 @@ struct BackendGate {
 // The error the page gets for a request or connection that was not sent.
 inline std::string backend_gate_refusal(std::uint16_t port) {
   return "port " + std::to_string(port) +
-         " is held by another process, not by the started backend: nothing was sent";
+         " is not held by the started backend (another process listens there, or the backend "
+         "has not started yet): nothing was sent";
 }
 
 }  // namespace norvu::net_bridge

@@ -97,9 +97,9 @@ TEST_F(BackendGate, AnotherUsersListenerGetsNoTokenAndTheBackendDoes) {
   EXPECT_FALSE(backend::backend_holds_port(port));
 
   app::Components components(port);
-  const std::string refusal = "port " + std::to_string(port) +
-                              " is held by another process, not by the started backend: "
-                              "nothing was sent";
+  const std::string refusal = net_bridge::backend_gate_refusal(port);
+  EXPECT_EQ(refusal.rfind("port " + std::to_string(port) + " is not held by the started backend", 0),
+            0u);
   auto http = http_get(components, port);
   EXPECT_EQ(http->events(), (std::vector<std::string>{
                                 boost::json::serialize(net_bridge::http_error_event(refusal))}));
