@@ -129,7 +129,7 @@ desktop=(-I"$root/desktop/src" -DNORVU_APP_VERSION='"0.0.0-fuzz"' $(pkg-config -
 glib=$(pkg-config --libs glib-2.0)
 target env_file_fuzz fuzz/env_file_fuzz.cpp desktop/src/backend/env_file.cpp \
   desktop/src/backend/startup_log.cpp desktop/src/platform/paths.cpp desktop/src/core/text.cpp \
-  "${desktop[@]}" $glib
+  desktop/src/core/log.cpp "${desktop[@]}" $glib
 target deeplink_fuzz fuzz/deeplink_fuzz.cpp desktop/src/shell/deeplink_text.cpp \
   desktop/src/shell/openable_url.cpp desktop/src/core/text.cpp "${desktop[@]}" $glib
 target bridge_url_fuzz fuzz/bridge_url_fuzz.cpp desktop/src/platform/ws_client.cpp \

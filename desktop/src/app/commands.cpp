@@ -127,9 +127,10 @@ void clear_webview_storage_in(const fs::path& app_data_dir) {
   std::error_code ec;
   if (!platform::path_exists(folder)) return;  // its metadata cannot be read
   fs::remove_all(folder, ec);
-  core::eprintln(ec ? "[NorvuPhone] clear_webview_storage: failed to remove " + folder.string() +
-                         ": " + ec.message()
-                   : "[NorvuPhone] clear_webview_storage: removed " + folder.string());
+  core::eprintln(ec ? core::log_line("[NorvuPhone] clear_webview_storage: failed to remove {}: {}",
+                                     {folder.native(), ec.message()})
+                   : core::log_line("[NorvuPhone] clear_webview_storage: removed {}",
+                                    {folder.native()}));
 }
 
 Result<void> clear_webview_storage() {

@@ -116,7 +116,8 @@ bool invoke_dispatch(Components& components, Invocation inv) {
     NORVU_ARG(on_event, args.channel("onEvent"));
     inv.respond(from_void(net_bridge::backend_request(std::move(method), std::move(url),
                                                        std::move(headers), std::move(body),
-                                                       std::move(on_event))));
+                                                       std::move(on_event),
+                                                       components.backend_gate)));
   } else if (cmd == "ws_connect") {
     NORVU_ARG(url, args.text("url"));
     NORVU_ARG(on_event, args.channel("onEvent"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/arg_reader.h"
+#include "backend/health.h"
 #include "core/events.h"
 #include "core/result.h"
 #include "net_bridge/ws_bridge.h"
@@ -25,11 +26,15 @@ namespace norvu::app {
 using shell::Invocation;
 using shell::Responder;
 
-// What the commands work with, owned by the app: the backend's port and the WebSocket
-// bridge's connections.
+// What the commands work with, owned by the app: the backend's port, the bridges' check that
+// the port is the started backend's, and the WebSocket bridge's connections.
 struct Components {
-  explicit Components(std::uint16_t port) : backend_port(port), ws(port) {}
+  explicit Components(std::uint16_t port)
+      : backend_port(port),
+        backend_gate{port, [port] { return backend::backend_holds_port(port); }},
+        ws(port, backend_gate.held_by_backend) {}
   std::uint16_t backend_port;
+  net_bridge::BackendGate backend_gate;
   net_bridge::WsBridge ws;
 };
 

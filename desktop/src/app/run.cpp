@@ -91,7 +91,7 @@ Result<void> setup_app(shell::Shell& shell, const AppConfig& config, std::uint16
   eprintln("[NorvuPhone] App data dir: " + backend::debug_path(app_data_dir));
   eprintln(std::string("[NorvuPhone] Debug assertions: ") + (core::kDebugBuild ? "true" : "false"));
   if (app_data_dir) {
-    backend::secure_app_data_dir(*app_data_dir);
+    backend::make_app_data_dir(*app_data_dir);
     backend::append_to_file(*app_data_dir / backend::kStartupLogName,
                             launch_header(resource_dir, app_data_dir, port));
   }
@@ -147,7 +147,11 @@ int run(int argc, char** argv) {
 
   shell::ShellConfig shell_config;
   shell_config.content_security_policy = config.content_security_policy;
-  if (auto dir = resolve_app_data_dir_opt()) shell_config.webview_data_dir = *dir / kWebViewDataFolder;
+  if (auto dir = resolve_app_data_dir_opt()) {
+    // Made (0700) before anything else can make it: the web view makes its data folder in it.
+    backend::make_app_data_dir(*dir);
+    shell_config.webview_data_dir = *dir / kWebViewDataFolder;
+  }
   // Never freed: threads the commands started may still use it when the entry ends the
   // process (without destructors).
   auto& components = *new Components(port);

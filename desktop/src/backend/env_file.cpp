@@ -103,12 +103,10 @@ void replace_lines(std::string& text, const std::vector<std::size_t>& at, std::s
   for (auto it = at.rbegin(); it != at.rend(); ++it) text.replace(*it, from, to);
 }
 
+// The user env file holds the user's keys: it is the user's alone (0600), and a link at its
+// name is never written through.
 bool write_whole(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
+  return platform::write_private_file(path, text) == 0;
 }
 
 }  // namespace
@@ -179,8 +177,8 @@ std::string merge_user_env_text(const EnvMap& tmpl, std::string_view user_text) 
 }
 
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto file = platform::read_whole_file(path);
+std::optional<std::string> read_utf8_file(const fs::path& path, bool follow_link) {
+  auto file = follow_link ? platform::read_whole_file(path) : platform::read_file_no_link(path);
   if (file.error || !is_valid_utf8(file.bytes)) return std::nullopt;
   return std::move(file.bytes);
 }
@@ -194,17 +192,24 @@ std::optional<fs::path> sync_user_env_file(const fs::path& resource_dir,
     return std::nullopt;
   }
   if (platform::create_private_directories(app_data_dir)) return std::nullopt;
-  auto tmpl_text = read_utf8_file(tmpl_path);
+  auto tmpl_text = read_utf8_file(tmpl_path, true);
   if (!tmpl_text) return std::nullopt;
   EnvMap tmpl = parse_env_text(*tmpl_text);
 
-  if (!platform::path_exists(user_path)) {
+  if (platform::is_link(user_path)) {
+    // A link, dangling or not, would have the file made, read or rewritten somewhere else.
+    startup_log_line(log_path, "Refusing to follow the link at " + quoted(user_path) +
+                                   ": the user env file must be a file", "ERROR");
+    return std::nullopt;
+  }
+  if (!platform::entry_exists(user_path)) {
     startup_log_line(log_path, "First launch \u2014 creating " + quoted(user_path) + " from template",
                      "INFO");
     if (!write_whole(user_path, first_launch_env_text(tmpl))) return std::nullopt;
     return user_path;
   }
-  auto user_text = read_utf8_file(user_path);
+  (void)platform::tighten_permissions(user_path, kPrivateFile);
+  auto user_text = read_utf8_file(user_path, false);
   if (!user_text) return user_path;
   std::string merged = merge_user_env_text(tmpl, *user_text);
   if (merged != *user_text) {

@@ -40,7 +40,9 @@ std::optional<std::filesystem::path> sync_user_env_file(const std::filesystem::p
 using core::is_valid_utf8;  // core/text.h
 
 // Reads a whole file as UTF-8 text; nothing when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// Without follow_link, a link at the path is not read.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path,
+                                          bool follow_link = true);
 
 inline constexpr std::string_view kEnvTemplateName = ".env.electron";
 inline constexpr std::string_view kUserEnvName = ".env";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,36 @@ void append_watchdog_line(const std::string& line) {
 
 std::optional<std::uint32_t> tracked_pid() { return supervision_state().backend_pid.get(); }
 
+// The listeners of the port that belong to other users, as "uid U, PID P" items ("uid U" alone
+// for a socket whose holder cannot be seen); empty when there are none.
+std::string other_users_listening(std::uint16_t port) {
+  const uid_t user = ::getuid();
+  auto sockets = platform::listening_sockets(port);
+  std::vector<unsigned long> inodes;
+  for (const auto& socket : sockets) inodes.push_back(socket.inode);
+  auto holders = platform::socket_holders(inodes);
+  std::vector<std::string> items;
+  auto add = [&](std::string item) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+  };
+  for (const auto& socket : sockets) {
+    auto it = holders.find(socket.inode);
+    if (it == holders.end()) {
+      if (socket.uid != user) add("uid " + std::to_string(socket.uid));
+      continue;
+    }
+    for (pid_t pid : it->second) {
+      auto uid = platform::process_real_uid(pid);
+      if (uid && *uid == user) continue;
+      add("uid " + (uid ? std::to_string(*uid) : std::string("unknown")) + ", PID " +
+          std::to_string(pid));
+    }
+  }
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
+  return text;
+}
+
 }  // namespace
 
 const Supervision& Supervision::standard() {
@@ -132,7 +163,6 @@ const Supervision& Supervision::standard() {
     s.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
     s.print = print_line;
     s.start = start_backend;
-    s.listeners = platform::listening_pids;
     s.last_resort_command = [](std::uint16_t port) {
       return std::vector<std::string>{"fuser", "-k", "-KILL", "-n", "tcp", std::to_string(port)};
     };
@@ -157,6 +187,14 @@ void reclaim_port(std::uint16_t port, const Supervision& sup) {
     sup.sleep(kReclaimPassPause);
     if (platform::loopback_port_bindable(port)) return;
   }
+  // Another user's listener is not ended (the last resort would end it where the system
+  // allows): the start goes ahead without the port, and the backend's bridges stay shut.
+  if (auto others = other_users_listening(port); !others.empty()) {
+    sup.print("[NorvuPhone] reclaim_port failed: port " + std::to_string(port) +
+              " is held by another user's process (" + others + "), which is not ended");
+    sup.sleep(kReclaimLastPause);
+    return;
+  }
   CommandOutcome last = run_command(sup.last_resort_command(port));
   if (!last.started) {
     sup.print("[NorvuPhone] reclaim_port failed: " + last.start_error);
@@ -170,39 +208,95 @@ bool wait_for_backend(std::uint16_t port) { return wait_for_backend(port, Superv
 
 namespace {
 
-// The listeners that are not the tracked backend (the process itself or a process of its
-// group); backend_listens tells whether one of them is. With nothing tracked, none is ours.
-std::vector<pid_t> foreign_listeners(const std::vector<pid_t>& listeners, bool& backend_listens) {
-  backend_listens = false;
+// Who listens on the port, as far as this process can see.
+struct PortOwners {
+  bool backend = false;         // a listening socket is held by the tracked backend
+  std::vector<pid_t> others;    // processes that hold one and are not the backend
+  std::vector<uid_t> unseen;    // users of the listening sockets whose holders cannot be seen
+  std::vector<unsigned long> inodes;  // the listening sockets, ascending
+  bool backend_alone() const { return backend && others.empty() && unseen.empty(); }
+};
+
+// A process is the backend when it is the tracked one or one of its process group (unless
+// that group is this program's own).
+PortOwners port_owners(std::uint16_t port) {
+  PortOwners owners;
   auto pid = tracked_pid();
   const pid_t backend = pid ? static_cast<pid_t>(*pid) : -1;
   const pid_t group = backend > 0 ? ::getpgid(backend) : -1;
-  std::vector<pid_t> foreign;
-  for (pid_t listener : listeners) {
-    bool ours = backend > 0 && (listener == backend ||
-                                (group > 0 && group != ::getpgrp() && ::getpgid(listener) == group));
-    if (ours) backend_listens = true;
-    else foreign.push_back(listener);
+  auto sockets = platform::listening_sockets(port);
+  for (const auto& socket : sockets) owners.inodes.push_back(socket.inode);
+  std::sort(owners.inodes.begin(), owners.inodes.end());
+  owners.inodes.erase(std::unique(owners.inodes.begin(), owners.inodes.end()), owners.inodes.end());
+  auto holders = platform::socket_holders(owners.inodes);
+  for (const auto& socket : sockets) {
+    auto it = holders.find(socket.inode);
+    if (it == holders.end()) {
+      owners.unseen.push_back(socket.uid);
+      continue;
+    }
+    for (pid_t holder : it->second) {
+      bool ours = backend > 0 && (holder == backend || (group > 0 && group != ::getpgrp() &&
+                                                        ::getpgid(holder) == group));
+      if (ours) owners.backend = true;
+      else if (std::find(owners.others.begin(), owners.others.end(), holder) == owners.others.end())
+        owners.others.push_back(holder);
+    }
   }
-  return foreign;
+  return owners;
+}
+
+// The listening sockets last found to be the backend's alone, for the tracked process: while
+// the same sockets listen, the port is still the backend's without a look through /proc.
+struct HeldPort {
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+  std::vector<unsigned long> inodes;
+};
+
+Guarded<std::optional<HeldPort>>& held_port() {
+  static auto* held = new Guarded<std::optional<HeldPort>>;
+  return *held;
+}
+
+std::string joined_ids(const std::vector<pid_t>& ids) {
+  std::string text;
+  for (pid_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+  return text;
 }
 
 }  // namespace
+
+bool backend_holds_port(std::uint16_t port) {
+  auto pid = tracked_pid();
+  if (!pid) return false;
+  std::vector<unsigned long> inodes;
+  for (const auto& socket : platform::listening_sockets(port)) inodes.push_back(socket.inode);
+  if (inodes.empty()) return false;
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  const bool known = held_port().with([&](const std::optional<HeldPort>& held) {
+    return held && held->port == port && held->pid == *pid && held->inodes == inodes;
+  });
+  if (known) return true;
+  auto owners = port_owners(port);
+  if (!owners.backend_alone()) return false;
+  held_port().set(HeldPort{port, *pid, std::move(owners.inodes)});
+  return true;
+}
 
 bool wait_for_backend(std::uint16_t port, const Supervision& sup) {
   bool squatter_told = false;
   for (int attempt = 1; attempt <= 60; ++attempt) {
     if (platform::loopback_connects(port, kWaitConnectTimeout)) {
-      bool backend_listens = false;
-      auto foreign = foreign_listeners(sup.listeners(port), backend_listens);
-      if (backend_listens) {
+      auto owners = port_owners(port);
+      if (owners.backend_alone()) {
         sup.print("[NorvuPhone] Backend ready on port " + std::to_string(port) + " (attempt " +
                   std::to_string(attempt) + ")");
         return true;
       }
       if (!squatter_told) {
-        std::string ids;
-        for (pid_t id : foreign) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        std::string ids = joined_ids(owners.others);
         sup.print("[NorvuPhone] Port " + std::to_string(port) +
                   " answers, but not from the started backend (listener PID: " +
                   (ids.empty() ? std::string("unknown") : ids) + ")");

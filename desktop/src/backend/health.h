@@ -45,8 +45,6 @@ struct Supervision {
   // same Supervision.
   std::function<bool(std::uint16_t)> alive;
   std::function<bool(std::uint16_t)> restart;
-  // The processes that listen on a port (the /proc lookup of the port reclaim).
-  std::function<std::vector<pid_t>(std::uint16_t)> listeners;
 
   static const Supervision& standard();
 };
@@ -66,11 +64,18 @@ void reclaim_port(std::uint16_t port);
 void reclaim_port(std::uint16_t port, const Supervision& sup);
 
 // Waits for the backend's port: at most 60 tries of a 500 ms connect, each followed by a
-// 500 ms pause. True once it answers and its listener is the tracked backend process (or one
-// of its process group): a port that another process holds is not the backend, whose token
-// the page would hand it.
+// 500 ms pause. True once it answers and its listeners are the tracked backend process (or
+// of its process group) alone: a port that another process holds is not the backend, whose
+// token the page would hand it.
 bool wait_for_backend(std::uint16_t port);
 bool wait_for_backend(std::uint16_t port, const Supervision& sup);
+
+// True when the port's listening sockets are all held by the tracked backend process (or one
+// of its process group) and there is one: the owner check of wait_for_backend. The bridges
+// send nothing to the port otherwise, since the page's requests carry the backend token. The
+// last sockets found to be the backend's are remembered, so a check while they still listen
+// reads only the socket tables. Safe from any thread.
+bool backend_holds_port(std::uint16_t port);
 
 // True while the tracked backend runs (its process, or its port when it cannot be queried).
 bool backend_alive(std::uint16_t port);

@@ -1,11 +1,13 @@
 #include "net_bridge/http_bridge.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -68,6 +70,8 @@ struct Transfer {
   bool headers_complete = false;  // the latest answer's blank line has arrived
   bool head_sent = false;
   bool delivery_failed = false;
+  const BackendGate* gate = nullptr;
+  bool refused = false;  // the gate kept a request to the backend's port from going out
 
   bool send(const boost::json::value& event) {
     return delivered(channel && channel->send(event));
@@ -118,6 +122,27 @@ struct Transfer {
                               std::string(line.substr(colon + 1)));
     }
     return size * count;
+  }
+
+  // Runs once the connection of each request (redirects included) is made or reused, before
+  // anything is sent on it.
+  static int on_connected(void* self, char* peer_ip, char*, int peer_port, int) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->gate || peer_port != t->gate->port || !is_loopback(peer_ip) || t->gate->open())
+      return CURL_PREREQFUNC_OK;
+    t->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  static bool is_loopback(const char* ip) {
+    unsigned char v4[4];
+    unsigned char v6[16];
+    if (::inet_pton(AF_INET, ip, v4) == 1) return v4[0] == 127;
+    if (::inet_pton(AF_INET6, ip, v6) != 1) return false;
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6, kLoopback, 16) == 0) return true;
+    return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -240,6 +265,9 @@ void backend_stream_thread(BackendRequest request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  t.gate = &request.gate;
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
   std::string url = request.url;
   std::string method = request.method;
@@ -283,6 +311,7 @@ void backend_stream_thread(BackendRequest request) {
 
     error_text[0] = '\0';
     rc = curl_easy_perform(curl);
+    if (t.refused) return fail(backend_gate_refusal(request.gate.port));
     if (t.delivery_failed) {
       // The page stopped listening: no further events; the connection is not kept.
       return;
@@ -320,9 +349,9 @@ void backend_stream_thread(BackendRequest request) {
 
 Result<void> backend_request(std::string method, std::string url, HeaderPairs headers,
                              std::optional<std::vector<std::uint8_t>> body,
-                             core::EventChannelPtr on_event) {
+                             core::EventChannelPtr on_event, BackendGate gate) {
   BackendRequest request{std::move(method), std::move(url), std::move(headers), std::move(body),
-                         std::move(on_event)};
+                         std::move(on_event), std::move(gate)};
   try {
     std::thread(backend_stream_thread, std::move(request)).detach();
   } catch (const std::system_error& e) {

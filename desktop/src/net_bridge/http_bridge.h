@@ -15,6 +15,7 @@
 
 #include "core/events.h"
 #include "core/result.h"
+#include "net_bridge/backend_gate.h"
 
 namespace norvu::net_bridge {
 
@@ -22,9 +23,11 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kHttpChunkMax = 16384;
 
+// With a gate, a request whose connection leads to the gate's port on a loopback address is
+// sent only while the gate is open; otherwise the page gets an error and nothing is sent.
 Result<void> backend_request(std::string method, std::string url, HeaderPairs headers,
                              std::optional<std::vector<std::uint8_t>> body,
-                             core::EventChannelPtr on_event);
+                             core::EventChannelPtr on_event, BackendGate gate = {});
 
 struct BackendRequest {
   std::string method;
@@ -32,6 +35,7 @@ struct BackendRequest {
   HeaderPairs headers;
   std::optional<std::vector<std::uint8_t>> body;
   core::EventChannelPtr on_event;
+  BackendGate gate;
 };
 
 // Performs one request and sends its events; returns when the last one is sent.

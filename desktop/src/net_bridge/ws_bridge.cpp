@@ -133,9 +133,10 @@ boost::json::value close_event(const platform::ws::CloseStatus& status) {
 // that never runs again.
 class Connection {
  public:
-  Connection(std::uint16_t port, std::string url, core::EventChannelPtr channel,
+  Connection(BackendGate gate, std::string url, core::EventChannelPtr channel,
              std::shared_ptr<OutQueue> queue)
-      : port_(port), url_(std::move(url)), channel_(std::move(channel)), queue_(std::move(queue)) {}
+      : gate_(std::move(gate)), url_(std::move(url)), channel_(std::move(channel)),
+        queue_(std::move(queue)) {}
 
   void run() {
     if (connect_and_handshake()) {
@@ -159,8 +160,11 @@ class Connection {
   }
 
   bool connect_and_handshake() {
-    if (auto ec = client_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_)))
+    if (auto ec =
+            client_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), gate_.port)))
       return fail_before_open(ec.message());
+    // Checked once connected: the listener that took the connection is the one checked.
+    if (!gate_.open()) return fail_before_open(backend_gate_refusal(gate_.port));
     // Small messages go out at once, not held back for the acknowledgement of the last one.
     client_.set_no_delay();
     auto target = parse_bridge_url(url_);
@@ -295,7 +299,7 @@ class Connection {
     watch_.cancel();
   }
 
-  std::uint16_t port_;
+  BackendGate gate_;
   std::string url_;
   core::EventChannelPtr channel_;
   std::shared_ptr<OutQueue> queue_;
@@ -311,11 +315,11 @@ class Connection {
 };
 
 // The thread keeps the table alive: it removes its id when the connection ends.
-void ws_connection_thread(std::shared_ptr<WsBridge::Table> table, std::uint16_t port,
+void ws_connection_thread(std::shared_ptr<WsBridge::Table> table, BackendGate gate,
                           std::uint64_t id, std::string url, core::EventChannelPtr channel,
                           std::shared_ptr<OutQueue> queue) {
   {
-    Connection connection(port, std::move(url), std::move(channel), queue);
+    Connection connection(std::move(gate), std::move(url), std::move(channel), queue);
     connection.run();
   }
   std::lock_guard lock(table->mutex);
@@ -324,8 +328,8 @@ void ws_connection_thread(std::shared_ptr<WsBridge::Table> table, std::uint16_t 
 
 }  // namespace
 
-WsBridge::WsBridge(std::uint16_t backend_port)
-    : port_(backend_port), table_(std::make_shared<Table>()) {}
+WsBridge::WsBridge(std::uint16_t backend_port, std::function<bool()> held_by_backend)
+    : gate_{backend_port, std::move(held_by_backend)}, table_(std::make_shared<Table>()) {}
 
 Result<std::uint64_t> WsBridge::connect(const std::string& url, core::EventChannelPtr on_event) {
   const std::uint64_t id = table_->next_id.fetch_add(1);
@@ -336,7 +340,7 @@ Result<std::uint64_t> WsBridge::connect(const std::string& url, core::EventChann
     table.connections[id] = queue;
   }
   try {
-    std::thread(ws_connection_thread, table_, port_, id, url, std::move(on_event), queue).detach();
+    std::thread(ws_connection_thread, table_, gate_, id, url, std::move(on_event), queue).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(table.mutex);
     table.connections.erase(id);

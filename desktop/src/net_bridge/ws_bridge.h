@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "core/events.h"
 #include "core/result.h"
+#include "net_bridge/backend_gate.h"
 
 namespace norvu::net_bridge {
 
@@ -27,7 +29,9 @@ namespace norvu::net_bridge {
 // open when the bridge goes keep running on their threads until they end.
 class WsBridge {
  public:
-  explicit WsBridge(std::uint16_t backend_port);
+  // held_by_backend: the gate's check (see BackendGate); a connection whose port is not the
+  // started backend's gets an error and sends nothing. Empty: no check.
+  explicit WsBridge(std::uint16_t backend_port, std::function<bool()> held_by_backend = {});
   WsBridge(const WsBridge&) = delete;
   WsBridge& operator=(const WsBridge&) = delete;
 
@@ -42,7 +46,7 @@ class WsBridge {
   struct Table;
 
  private:
-  std::uint16_t port_;
+  BackendGate gate_;
   std::shared_ptr<Table> table_;
 };
 

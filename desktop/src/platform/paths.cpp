@@ -46,9 +46,10 @@ bool path_exists(const std::filesystem::path& path) {
 }  // namespace norvu::platform
 
 namespace norvu::platform {
-FileBytes read_whole_file(const std::filesystem::path& path) {
+namespace {
+FileBytes read_file_with(const std::filesystem::path& path, int flags) {
   FileBytes out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) {
     out.error = errno;
     return out;
@@ -67,6 +68,51 @@ FileBytes read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+}  // namespace
+
+FileBytes read_whole_file(const std::filesystem::path& path) { return read_file_with(path, 0); }
+
+FileBytes read_file_no_link(const std::filesystem::path& path) {
+  return read_file_with(path, O_NOFOLLOW);
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int open_private_file(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  // A file that was there already keeps its mode through open: it is made private here.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
+  return fd;
+}
+
+int write_private_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return errno;
+  int error = 0;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 }  // namespace norvu::platform
 

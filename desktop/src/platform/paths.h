@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace norvu::platform {
@@ -31,6 +32,22 @@ struct FileBytes {
   int error = 0;
 };
 FileBytes read_whole_file(const std::filesystem::path& path);
+// Same, but a link at the path is not followed: it fails with ELOOP.
+FileBytes read_file_no_link(const std::filesystem::path& path);
+
+// True when the entry at the path is a link (dangling or not).
+bool is_link(const std::filesystem::path& path);
+// True when there is an entry at the path, a dangling link included.
+bool entry_exists(const std::filesystem::path& path);
+
+// Opens a file of the user's own folders (flags as for open(2), O_CREAT among them when it
+// may be made) without following a link at its name: a link fails with ELOOP. A file made
+// here is 0600, and one that was there already loses its group and other bits. -1 and errno
+// on failure.
+int open_private_file(const std::filesystem::path& path, int flags);
+
+// Replaces the file's content with text, through open_private_file; 0 or the errno.
+int write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // The path with every link and "." / ".." resolved, or the errno of the lookup that failed.
 struct ResolvedPath {

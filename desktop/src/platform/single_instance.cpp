@@ -9,9 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/paths.h"
 
 namespace norvu::platform {
 
@@ -102,7 +105,27 @@ std::optional<fs::path> SingleInstance::runtime_dir(const std::string& id) {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   const fs::path dir = tmp / (id + "-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && is_own_folder(dir, true)) return dir;
+  // Someone else made that folder, or opened it: the guard moves to the user's own home rather
+  // than the program running without one.
+  return home_runtime_dir(id);
+}
+
+std::optional<fs::path> SingleInstance::home_runtime_dir(const std::string& id) {
+  fs::path state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+    state = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    state = fs::path(home) / ".local" / "state";
+  else
+    return std::nullopt;
+  const fs::path dir = state / id;
+  if (create_private_directories(dir)) return std::nullopt;
+  // A folder of this user (never a link) that an earlier run left open is closed again.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) != 0)
+    (void)::chmod(dir.c_str(), 0700);
   if (!is_own_folder(dir, true)) return std::nullopt;
   return dir;
 }

@@ -24,9 +24,14 @@ class SingleInstance {
 
   // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR when set, not empty and
   // the user's own; else a private folder "<id>-<uid>" in the temporary folder, created 0700
-  // and used only while it is this user's, no link and closed to others. Nothing when there
-  // is no such folder.
+  // and used only while it is this user's, no link and closed to others; else (another user
+  // made that one) home_runtime_dir. Nothing when there is no such folder.
   static std::optional<std::filesystem::path> runtime_dir(const std::string& id);
+
+  // "<id>" in $XDG_STATE_HOME (when absolute), else in ~/.local/state: created 0700 with its
+  // missing parents, closed to others when this user's, and used only while it is this user's
+  // and no link.
+  static std::optional<std::filesystem::path> home_runtime_dir(const std::string& id);
 
   // Takes the guard, or hands text to the running instance (kHandedOver: exit with 0).
   // kOrdinary: another holds the lock but does not answer; start as an ordinary instance.

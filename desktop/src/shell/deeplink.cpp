@@ -28,7 +28,8 @@ void on_second_instance(Shell& shell, const std::vector<std::string>& args, cons
   eprintln("[NorvuPhone][deeplink] single-instance fired with " + std::to_string(args.size()) +
            " args");
   for (std::size_t i = 0; i < args.size(); ++i)
-    eprintln("[NorvuPhone][deeplink]   arg[" + std::to_string(i) + "]=" + cut_utf8(args[i], 120));
+    eprintln(core::log_line("[NorvuPhone][deeplink]   arg[{}]={}",
+                            {std::to_string(i), cut_utf8(args[i], 120)}));
   bool found = false;
   for (const auto& arg : args) {
     if (arg.size() > kMaxLinkBytes || !is_auth_callback(arg)) continue;

@@ -1,5 +1,7 @@
 #include "recap/pipeline/session.h"
 
+#include "platform/paths.h"
+
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -169,9 +171,10 @@ Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, Sta
 
   auto folder = recordings_folder();
   if (!folder) return Error{folder.error()};
-  std::error_code ec;
-  std::filesystem::create_directories(folder.value(), ec);
-  if (ec) return error("mkdir recordings: " + ec.message());
+  // A call's audio is the user's alone: the folder (and any parent made here) is 0700.
+  if (auto ec = platform::create_private_directories(folder.value()))
+    return error("mkdir recordings: " + ec.message());
+  (void)platform::tighten_permissions(folder.value(), std::filesystem::perms::owner_all);
 
   const std::filesystem::path path = folder.value() / (args.meeting_id + ".wav");
   auto writer = WavWriter::create(path);

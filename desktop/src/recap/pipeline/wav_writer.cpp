@@ -1,5 +1,7 @@
 #include "recap/pipeline/wav_writer.h"
 
+#include "platform/paths.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,7 +72,8 @@ std::vector<unsigned char> wav_header(std::uint64_t data_bytes) {
 }
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // 0600, also for a file that was there already; a link at the name is not followed.
+  int fd = platform::open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return error(errno_text(errno));
   WavWriter writer(fd);
   writer.buffer_ = wav_header(0);

@@ -55,6 +55,16 @@ TEST(SecondInstance, HandsOverAndFirstAnswers) {
       << first.err();
   EXPECT_NE(first.err().find("single-instance fired with 1 args"), std::string::npos);
 
+  // An argument with line breaks writes one line, its breaks as escapes: no forged line.
+  auto forged = run_program(
+      f.options(rig, {"norvu-phone://auth/other\n[NorvuPhone] forged\r\x1b[2K"}), 30s);
+  EXPECT_EQ(forged.status, 0) << forged.err;
+  ASSERT_TRUE(first.wait_for_err("single-instance fired with 2 args", 20s)) << first.err();
+  ASSERT_TRUE(first.wait_for_err("arg[1]=norvu-phone://auth/other\\n[NorvuPhone] forged\\r\\x1b[2K\n",
+                                 20s))
+      << first.err();
+  EXPECT_EQ(first.err().find("\n[NorvuPhone] forged"), std::string::npos) << first.err();
+
   auto window = rig.wait_for_window(first.pid(), 10s);
   ASSERT_TRUE(window);
   ASSERT_TRUE(rig.request_close(*window));

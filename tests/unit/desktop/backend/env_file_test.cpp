@@ -1,5 +1,6 @@
 // The user env file upkeep: parsing, first launch, merging into an existing file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -181,6 +182,51 @@ TEST_F(SyncUserEnvFile, AppDataDirThatCannotBeMadeGivesNothing) {
   write_file(r / ".env.electron", "A=1\n");
   write_file(dir / "blocker", "");
   EXPECT_FALSE(sync_user_env_file(r, dir / "blocker" / "app", log));
+}
+
+// The user env file holds the user's keys: it is the user's alone, and a link at its name is
+// never followed, whether it points at nothing or at a file.
+TEST_F(SyncUserEnvFile, TheUserFileIsPrivateAndNeverALink) {
+  namespace fs = std::filesystem;
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; };
+  const auto open_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+  write_file(r / ".env.electron", "NORVU_CLIENT_ID=new\n");
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(sync_user_env_file(r, a, log));
+  EXPECT_EQ(mode(a / ".env"), private_file) << "made at the first launch";
+  fs::permissions(a / ".env", open_file);
+  ASSERT_TRUE(sync_user_env_file(r, a, log));
+  EXPECT_EQ(mode(a / ".env"), private_file) << "an unchanged file made by an earlier version";
+  write_file(a / ".env", "NORVU_CLIENT_ID=old\n");
+  fs::permissions(a / ".env", open_file);
+  ASSERT_TRUE(sync_user_env_file(r, a, log));
+  EXPECT_EQ(read_file(a / ".env"), "NORVU_CLIENT_ID=new\n");
+  EXPECT_EQ(mode(a / ".env"), private_file) << "rewritten";
+  ::umask(old_mask);
+
+  struct Case {
+    const char* name;
+    bool target_exists;
+  } cases[] = {{"a dangling link", false}, {"a link to a file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir elsewhere;
+    const fs::path target = elsewhere / "target";
+    if (c.target_exists) write_file(target, "NORVU_CLIENT_ID=old\n");
+    fs::remove(a / ".env");
+    fs::create_symlink(target, a / ".env");
+    fs::remove(log);
+    EXPECT_FALSE(sync_user_env_file(r, a, log));
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) EXPECT_EQ(read_file(target), "NORVU_CLIENT_ID=old\n");
+    EXPECT_NE(log_text().find("ERROR Refusing to follow the link at \"" + (a / ".env").string() +
+                              "\": the user env file must be a file"),
+              std::string::npos)
+        << log_text();
+    EXPECT_TRUE(fs::is_symlink(a / ".env"));
+  }
 }
 
 }  // namespace

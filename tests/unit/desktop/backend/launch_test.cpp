@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -379,6 +380,88 @@ TEST(PrivateAppData, AnExistingFolderAndItsLogsAreTightenedAtStart) {
   // A missing folder stays missing.
   secure_app_data_dir(dir / "absent");
   EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// At the first launch the folder does not exist yet: it is made private, with the parents it
+// lacks, before anything is written into it.
+TEST(PrivateAppData, TheFolderIsMadePrivateAtTheFirstLaunch) {
+  TempDir dir{"norvu-private"};
+  const fs::path a = dir / "share" / "com.norvu.phone";
+  const mode_t old_mask = ::umask(022);
+  make_app_data_dir(a);
+  append_to_file(a / "backend-startup.log", "header\n");
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "share"), kDir700);
+  EXPECT_EQ(mode_of(a), kDir700);
+  EXPECT_EQ(mode_of(a / "backend-startup.log"), kFile600);
+  EXPECT_EQ(read_file(a / "backend-startup.log"), "header\n");
+}
+
+// The user env file and the calls' recordings, made by an earlier version, are the user's alone
+// after the start; links among them are left as they are.
+TEST(PrivateAppData, TheUserEnvFileAndTheRecordingsAreTightenedAtStart) {
+  TempDir dir{"norvu-private"};
+  const fs::path a = dir / "app";
+  fs::create_directories(a / "recordings");
+  write_file(a / ".env", "A=1\n");
+  write_file(a / "recordings" / "call-1.wav", "RIFF");
+  write_file(a / "recordings" / "notes.txt", "x");
+  write_file(dir / "elsewhere.wav", "x");
+  fs::create_symlink(dir / "elsewhere.wav", a / "recordings" / "link.wav");
+  const auto open_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  for (const fs::path& f : {a / ".env", a / "recordings" / "call-1.wav", a / "recordings" / "notes.txt",
+                            dir / "elsewhere.wav"})
+    fs::permissions(f, open_file);
+  fs::permissions(a / "recordings", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  secure_app_data_dir(a);
+  EXPECT_EQ(mode_of(a / ".env"), kFile600);
+  EXPECT_EQ(mode_of(a / "recordings"), kDir700);
+  EXPECT_EQ(mode_of(a / "recordings" / "call-1.wav"), kFile600);
+  EXPECT_EQ(mode_of(a / "recordings" / "notes.txt"), open_file) << "only the recordings";
+  EXPECT_EQ(mode_of(dir / "elsewhere.wav"), open_file) << "nothing outside is changed";
+}
+
+// Links planted where the start-up logs belong are refused with a line, never followed: the
+// launch header is not appended to a link's target, nor does the rotation copy over one.
+TEST(PrivateAppData, TheStartupLogsAreNeverReachedThroughALink) {
+  struct Case {
+    const char* name;
+    const char* link;
+    bool rotate;
+  } cases[] = {
+      {"the log, appended to", "backend-startup.log", false},
+      {"the log, rotated", "backend-startup.log", true},
+      {"the previous log, rotated", "backend-startup.prev.log", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir a{"norvu-private"}, elsewhere;
+    const fs::path target = elsewhere / "target";
+    write_file(a / "backend-startup.log", "the run's log\n");
+    write_file(target, "someone else's file\n");
+    fs::remove(a / c.link);
+    fs::create_symlink(target, a / c.link);
+    ::testing::internal::CaptureStderr();
+    if (c.rotate) rotate_startup_log(a.path());
+    else append_to_file(a / c.link, "header\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(target), "someone else's file\n");
+    EXPECT_TRUE(fs::is_symlink(a / c.link));
+    EXPECT_NE(err.find("[NorvuPhone] Refusing to follow the link at " + quoted(a / c.link)),
+              std::string::npos)
+        << err;
+  }
+  // A dangling link does not make its target either.
+  TempDir a{"norvu-private"}, elsewhere;
+  fs::create_symlink(elsewhere / "made", a / "backend-startup.log");
+  ::testing::internal::CaptureStderr();
+  append_to_file(a / "backend-startup.log", "header\n");
+  rotate_startup_log(a.path());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(elsewhere / "made"));
 }
 
 TEST_F(StartBackend, SecondLaunchLeavesSeededDataAlone) {

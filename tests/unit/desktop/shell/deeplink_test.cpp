@@ -184,10 +184,9 @@ TEST(SchemeHandler, NewListAndQuoting) {
   EXPECT_FALSE(desktop_entry_text(handler("/a\nb")));
 }
 
-TEST(SingleInstance, SecondStartHandsOver) {
-  test::TempDir runtime;
-  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
-  const std::string id = "com.norvu.phone.test";
+// Takes the guard as the first start, then starts a second one with `text`: the first must
+// receive exactly that text.
+void expect_handover(const std::string& id, const std::string& text) {
   auto outcome = SingleInstance::Outcome::kOrdinary;
   auto first = SingleInstance::acquire(id, "unused", outcome);
   ASSERT_TRUE(first);
@@ -195,22 +194,26 @@ TEST(SingleInstance, SecondStartHandsOver) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> got;
-  first->listen([&](std::string text) {
+  first->listen([&](std::string received) {
     std::lock_guard lock(m);
-    got.push_back(std::move(text));
+    got.push_back(std::move(received));
     cv.notify_all();
   });
   // A second holder of the lock: flock locks belong to the open file, so this conflicts.
-  auto second = SingleInstance::acquire(id, "/cwd|/bin/np|norvu-phone://auth/callback?c=1", outcome);
-  EXPECT_FALSE(second);
+  EXPECT_FALSE(SingleInstance::acquire(id, text, outcome));
   EXPECT_EQ(outcome, SingleInstance::Outcome::kHandedOver);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
-    EXPECT_EQ(got[0], "/cwd|/bin/np|norvu-phone://auth/callback?c=1");
-  }
-  first.reset();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, std::vector<std::string>{text});
+}
+
+TEST(SingleInstance, SecondStartHandsOver) {
+  test::TempDir runtime;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const std::string id = "com.norvu.phone.test";
+  expect_handover(id, "/cwd|/bin/np|norvu-phone://auth/callback?c=1");
   // Once the first has gone, the next start is the first again.
+  auto outcome = SingleInstance::Outcome::kOrdinary;
   auto again = SingleInstance::acquire(id, "x", outcome);
   EXPECT_TRUE(again);
   EXPECT_EQ(outcome, SingleInstance::Outcome::kFirst);
@@ -255,34 +258,76 @@ TEST(SingleInstance, WithoutARuntimeFolderAPrivateOneIsUsed) {
   }
 }
 
-TEST(SingleInstance, APrivateFolderThatIsNotTheUsersOwnIsNotUsed) {
+// A folder of that name that is not the user's own and private is never used, and never
+// leaves the program unguarded: the guard moves to a private folder in the user's home, where a
+// second start with a link still hands it over.
+TEST(SingleInstance, AFolderThatIsNotTheUsersOwnGivesWayToOneInTheHome) {
   namespace fs = std::filesystem;
   const std::string id = "com.norvu.phone.squat";
   const std::string uid = std::to_string(::getuid());
   struct Case {
     const char* name;
+    bool needs_root;
     std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
   } cases[] = {
-      {"open to others", [](const fs::path& f, const fs::path&) {
+      {"open to others", false, [](const fs::path& f, const fs::path&) {
          fs::create_directory(f);
          fs::permissions(f, fs::perms::all);
        }},
-      {"a link", [](const fs::path& f, const fs::path& elsewhere) {
+      {"another user's, open to all", true, [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::all);
+         ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
+       }},
+      {"another user's, private", true, [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all);
+         ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
+       }},
+      {"a link", false, [](const fs::path& f, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, f);
        }},
-      {"a file", [](const fs::path& f, const fs::path&) { test::write_file(f, ""); }},
+      {"a file", false, [](const fs::path& f, const fs::path&) { test::write_file(f, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir tmp, elsewhere;
+    if (c.needs_root && ::getuid() != 0) continue;
+    test::TempDir tmp, elsewhere, state;
     test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
     test::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    test::ScopedEnv xdg_state("XDG_STATE_HOME", (state / "nested").c_str());
     c.make(tmp / (id + "-" + uid), elsewhere.path());
-    EXPECT_FALSE(SingleInstance::runtime_dir(id));
-    auto outcome = SingleInstance::Outcome::kFirst;
-    EXPECT_FALSE(SingleInstance::acquire(id, "x", outcome));
-    EXPECT_EQ(outcome, SingleInstance::Outcome::kOrdinary);
+    const fs::path home_folder = state / "nested" / id;
+    EXPECT_EQ(SingleInstance::runtime_dir(id), home_folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat(home_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+
+    expect_handover(id, "/cwd|/bin/np|norvu-phone://auth/callback?code=c");
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
+}
+
+// The folder in the home is the user's alone: one left open is closed, one that is a link or
+// another user's is not used.
+TEST(SingleInstance, TheFolderInTheHomeIsPrivate) {
+  namespace fs = std::filesystem;
+  const std::string id = "com.norvu.phone.home";
+  test::TempDir state, elsewhere;
+  test::ScopedEnv xdg_state("XDG_STATE_HOME", state.path().c_str());
+  fs::create_directory(state / id);
+  fs::permissions(state / id, fs::perms::all);
+  EXPECT_EQ(SingleInstance::home_runtime_dir(id), state / id);
+  EXPECT_EQ(fs::status(state / id).permissions(), fs::perms::owner_all);
+  fs::remove(state / id);
+  fs::create_directory_symlink(elsewhere.path(), state / id);
+  EXPECT_FALSE(SingleInstance::home_runtime_dir(id));
+  if (::getuid() == 0) {
+    fs::remove(state / id);
+    fs::create_directory(state / id);
+    ASSERT_EQ(::lchown((state / id).c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(SingleInstance::home_runtime_dir(id));
   }
 }
 

@@ -109,6 +109,37 @@ TEST_F(RecapSession, MicrophoneThatCannotStartLeavesAnEmptyValidRecording) {
   EXPECT_EQ(boost::json::serialize(to_json(capture_status())), kIdle);
 }
 
+// A call's audio is the user's alone: the folder made by the start (and the parents it lacks)
+// is 0700 and the recording 0600, also where an earlier version left them open.
+TEST_F(RecapSession, TheRecordingsAreTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; };
+  const mode_t old_mask = ::umask(022);
+  EXPECT_FALSE(start("m4"));
+  EXPECT_EQ(mode(recordings().parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode(recordings()), fs::perms::owner_all);
+  EXPECT_EQ(mode(recordings() / "m4.wav"), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::permissions(recordings(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  test::write_file(recordings() / "m5.wav", "");
+  fs::permissions(recordings() / "m5.wav", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(start("m5"));
+  ::umask(old_mask);
+  EXPECT_EQ(mode(recordings()), fs::perms::owner_all);
+  EXPECT_EQ(mode(recordings() / "m5.wav"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::read_bytes(recordings() / "m5.wav").size(), 44u);
+
+  // A link at the recording's name is not written through.
+  test::TempDir elsewhere;
+  fs::create_symlink(elsewhere / "target.wav", recordings() / "m6.wav");
+  auto r = start("m6");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("wav create: ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(elsewhere / "target.wav"));
+}
+
 TEST(RecapSessionFlags, EchoCancellerRunsUnlessTurnedOffOrHeadset) {
   struct Case {
     std::optional<bool> aec, headset;
