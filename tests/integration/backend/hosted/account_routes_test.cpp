@@ -189,8 +189,9 @@ TEST_F(AccountRoutes, AStoredChoiceThatIsStillAMembershipWins) {
 }
 
 TEST_F(AccountRoutes, AUserWithoutTeamsGetsThePersonalAccount) {
-  start();
+  // Before the start: the start-up resolves the organisation already.
   set_rest(R"({"accounts_memberships":[{"account_id":"acc-personal","user_id":"user-42","account_role":"owner"}]})");
+  start();
   auto list = parse(get("/api/norvu/organisations").body);
   EXPECT_EQ(list.at("organisations"), json::array());
   EXPECT_EQ(list.at("active_org_id"), "acc-personal");
