@@ -200,6 +200,38 @@ TEST_F(AccountRoutes, AUserWithoutTeamsGetsThePersonalAccount) {
   EXPECT_EQ(profile.body, R"({"first_name":"Agent","last_name":"Smith","email":"agent@example.test","picture_url":null})");
 }
 
+TEST_F(AccountRoutes, TheProfileKeepsTheRowsEmptyTextsAndFallsBackOnlyForTheName) {
+  start();
+  struct Case {
+    const char* name;
+    json::object row;  // fields of the personal account
+    const char* profile;
+  };
+  const Case cases[] = {
+      {"an empty first name beside a last name",
+       {{"first_name", ""}, {"last_name", "Smith"}, {"picture_url", ""}, {"email", "row@example.test"}},
+       R"({"first_name":"","last_name":"Smith","email":"row@example.test","picture_url":""})"},
+      {"an empty last name beside a first name",
+       {{"first_name", "Ana"}, {"last_name", ""}, {"picture_url", nullptr}, {"email", nullptr}},
+       R"({"first_name":"Ana","last_name":"","email":"agent@example.test","picture_url":null})"},
+      {"both names empty: the account's name, split at its first blank",
+       {{"first_name", ""}, {"last_name", ""}, {"name", "Ana Maria Lopez"}, {"email", ""}},
+       R"({"first_name":"Ana","last_name":"Maria Lopez","email":"agent@example.test","picture_url":null})"},
+      {"no names and an empty account name: the username, without a last name",
+       {{"first_name", nullptr}, {"last_name", ""}, {"name", ""}, {"picture_url", "https://img.example/p.png"}},
+       R"({"first_name":"agent","last_name":null,"email":"agent@example.test","picture_url":"https://img.example/p.png"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object row{{"id", "acc-personal"}, {"is_personal_account", true}, {"primary_owner_user_id", "user-42"}};
+    for (const auto& field : c.row) row[field.key()] = field.value();
+    set_rest(json::serialize(json::object{{"accounts", json::array{row}}}));
+    auto res = get("/api/norvu/profile");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.profile);
+  }
+}
+
 TEST_F(AccountRoutes, SwitchingToThePersonalAccountOrAForeignOrganisation) {
   start();
   auto res = post("/api/norvu/organisations/switch", R"({"org_id":"acc-personal"})");
