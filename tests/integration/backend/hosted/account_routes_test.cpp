@@ -14,6 +14,9 @@
 
 #include <openssl/sha.h>
 
+#include <iostream>
+#include <thread>
+
 #include "integration/backend/frame/backend_process.h"
 #include "support/fake_service.h"
 #include "support/test_env.h"
@@ -461,6 +464,42 @@ TEST_F(AccountRoutes, ARefusedJwtIsRenewedOrDropped) {
   EXPECT_TRUE(logged("Supabase JWT invalid after refresh attempt — clearing Supabase tokens"));
   EXPECT_TRUE(logged("Recovered Supabase JWT via token refresh: {'oauth': True, 'supabase': True}"));
   EXPECT_TRUE(logged("Failed to fetch Norvu profile: HTTP 401"));
+}
+
+TEST_F(AccountRoutes, AnOutageOfTheHostedProjectForcesOneRefreshNotOnePerRequest) {
+  start();
+  ASSERT_TRUE(logged("Deferred initialization complete"));
+  signin_test::clear_recorded(web_->base_url());
+  // The hosted project refuses every JWT, those that the web application hands out too.
+  set_rest(R"({"reject_all_jwts":true})");
+  const auto forced = [&] { return count_requests(web_->base_url(), "/api/oauth/refresh-zeph"); };
+
+  // A burst as the page makes one after a start or a wake: several requests at once, each
+  // refused; then more of them over the next seconds.
+  const char* paths[] = {"/api/norvu/organisations", "/api/norvu/organisation", "/api/norvu/profile",
+                         "/api/norvu/credits"};
+  std::vector<std::thread> burst;
+  std::vector<int> statuses(12, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    burst.emplace_back([&, i] { statuses[i] = get(paths[i % 4]).status; });
+  for (auto& t : burst) t.join();
+  for (int status : statuses) EXPECT_TRUE(status == 200 || status == 502) << status;
+  const int after_burst = forced();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(get("/api/norvu/organisations").status, 200);
+  }
+  const int in_all = forced();
+  std::cout << "[outage] forced OAuth refreshes: " << after_burst << " for a burst of " << statuses.size()
+            << " requests, " << in_all << " after 3 more over 2 s\n";
+  EXPECT_EQ(after_burst, 1);
+  EXPECT_EQ(in_all, 1);
+  EXPECT_TRUE(logged("Recovered Supabase JWT via token refresh: {'oauth': True, 'supabase': True}"));
+
+  // The project accepts again: the JWT of that one refresh is taken at once.
+  set_rest(R"({"reject_all_jwts":false})");
+  EXPECT_EQ(parse(get("/api/norvu/organisations").body).at("active_org_id"), "org-a");
+  EXPECT_EQ(forced(), 1);
 }
 
 }  // namespace
