@@ -16,7 +16,10 @@
 
 #include "support/test_env.h"
 #include "unit/backend/signin/signin_test_util.h"
+#include "zeph/app/app.h"
 #include "zeph/base/multipart.h"
+#include "zeph/routers/phone_analyze.h"
+#include "zeph/startup_steps.h"
 #include "zeph/hosted/norvu_client.h"
 #include "zeph/store/database.h"
 
@@ -118,7 +121,7 @@ class NorvuClientTest : public ::testing::Test {
     client_ = std::make_unique<NorvuClient>(
         hosted::HostedConfig{supabase_url(local), "anon-key", "https://api.example.test/api/v1/",
                              "https://web.example.test/"},
-        *auth_, [this] { return engine_.get(); }, script_.fetch());
+        *auth_, [this] { return store_open_ ? engine_.get() : nullptr; }, script_.fetch());
     script_.calls.clear();
   }
   static std::string supabase_url(bool local) {
@@ -162,6 +165,7 @@ class NorvuClientTest : public ::testing::Test {
                     jwt_with(4102444800, "aal1") + "y" + R"("})")});
   }
 
+  bool store_open_ = true;  // false: the client finds no store
   norvu::test::TempDir dir_{"norvu-hosted-unit"};
   LogCapture log_;
   FakeClock clock_;
@@ -260,6 +264,51 @@ TEST_F(NorvuClientTest, RequestsRefusedTogetherShareOneRecoveryAndItsCoolDown) {
   EXPECT_TRUE(run(refused));
   EXPECT_EQ(script_.count("POST /api/oauth/refresh-zeph"), 2);
   EXPECT_EQ(count("Supabase JWT invalid after refresh attempt — clearing Supabase tokens"), 2u);
+}
+
+// The start-up's deferred step "org_id", on the components the service makes.
+TEST_F(NorvuClientTest, TheStartUpStepResolvesTheOrganisationAndSaysWhetherTheProxyIsAvailable) {
+  struct Case {
+    const char* name;
+    bool signed_in, store_open;
+    std::vector<std::string> lines;  // in order; empty: the step writes nothing
+  };
+  const Case cases[] = {
+      {"resolved", true, true,
+       {"info | Norvu org_id resolved: org-a", "info | Tuvren proxy available: True"}},
+      {"the store failing", true, false,
+       {"warning | org_id resolution failed: store not open", "info | Tuvren proxy available: False"}},
+      {"signed out", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(false, c.signed_in);
+    store_open_ = c.store_open;
+    script_.set(kMemberships, {ok(kTwoTeams)});
+    script_.set(kAccounts, {ok(kPersonal)});
+    boost::asio::io_context ioc;
+    zeph::App app(ioc);
+    app.settings.NORVU_BACKEND_URL = "https://api.example.test/api/v1/";
+    app.auth_client = std::move(auth_);
+    app.norvu_client = std::move(client_);
+    app.llm_client = std::make_unique<llm::LlmClientCache>(routers::tuvren_access(app));
+    LogCapture log;
+    run_void([&] { return startup::org_id(app); });
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = log.text().find(line + "\n", at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log.text();
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(log.text().find("org_id"), std::string::npos) << log.text();
+      EXPECT_TRUE(script_.calls.empty());
+    }
+    EXPECT_EQ(app.norvu().cached_org_id(), c.lines.empty() || !c.store_open ? std::nullopt
+                                                                             : std::optional<std::string>("org-a"));
+    auth_ = std::move(app.auth_client);
+    client_ = std::move(app.norvu_client);
+    store_open_ = true;
+  }
 }
 
 TEST_F(NorvuClientTest, ALocalProjectTriesTheKeyOnlyHeadersBeforeGivingUp) {
