@@ -2,10 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <stdexcept>
+#include <string>
 
 #include "zeph/app/app.h"
 #include "zeph/auth/norvu_auth_client.h"
+#include "zeph/hosted/norvu_client.h"
+#include "zeph/llm/llm_client.h"
 
 namespace zeph::startup {
 
@@ -38,7 +44,23 @@ boost::asio::awaitable<void> supabase_jwt_refresh(App& app) {
 
 boost::asio::awaitable<void> org_id(App& app) {
   if (!signed_in(app)) co_return;
-  co_return;
+  // Resolving the organisation here fills the cache that the language-model proxy's
+  // availability reads, so the first analysis after a start does not depend on the page
+  // having asked for an organisation first.
+  try {
+    auto org = co_await app.norvu().get_org_id();
+    if (org)
+      SPDLOG_INFO("Norvu org_id resolved: {}", org.value() ? *org.value() : std::string("None"));
+    else
+      SPDLOG_WARN("org_id resolution failed: {}", org.error().message);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    SPDLOG_WARN("org_id resolution failed: {}", e.what());
+  } catch (const std::exception& e) {
+    SPDLOG_WARN("org_id resolution failed: {}", e.what());
+  }
+  SPDLOG_INFO("Tuvren proxy available: {}",
+              app.llm().is_tuvren_proxy_available() ? "True" : "False");
 }
 
 boost::asio::awaitable<void> token_refresh_loop(App& app) {

@@ -1,7 +1,7 @@
 // The start-up's calls into the sign-in and organisation components. The frame (lifespan)
 // decides when each runs, frames the deferred steps with their "deferred[step]" lines and
 // catches what escapes; the bodies here do the component's work and write the step's own
-// lines. Until those components exist, the bodies do nothing.
+// lines.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

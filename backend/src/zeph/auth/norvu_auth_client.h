@@ -88,6 +88,7 @@ class NorvuAuthClient {
   const std::string& supabase_token() const { return tokens_.supabase_access_token; }
   bool needs_mfa() const;
   const AuthConfig& config() const { return config_; }
+  double now() const { return clock_.now(); }  // the client's wall clock (seconds)
   std::string oauth_url() const;     // NORVU_OAUTH_URL without a trailing "/"
   std::string redirect_uri() const;  // http://127.0.0.1:{port}/api/norvu/callback
 

@@ -1,5 +1,8 @@
 #include "zeph/hosted/norvu_client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
@@ -7,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
+#include "zeph/auth/answers.h"
 #include "zeph/base/multipart.h"
 #include "zeph/base/text.h"
 #include "zeph/store/database.h"
@@ -193,19 +198,40 @@ asio::awaitable<Outcome<json::value>> NorvuClient::request(SessionPtr s, RestCal
 }
 
 asio::awaitable<void> NorvuClient::handle_persistent_401(SessionPtr s) {
+  s->cached_org_id.reset();
+  if (auto under_way = s->recovery) {
+    SPDLOG_DEBUG("Supabase JWT refused while a recovery is under way; waiting for it");
+    co_await under_way->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  if (s->recovered_at && auth_.now() < *s->recovered_at + auth::kCooldownS) {
+    SPDLOG_DEBUG("Supabase JWT refused again {}s after the last recovery; no new forced refresh before {}s",
+                 auth::whole(auth_.now() - *s->recovered_at), auth::whole(auth::kCooldownS));
+    co_return;
+  }
+  // Ends the recovery for those waiting, also when this task is stopped midway.
+  struct Ending {
+    SessionPtr s;
+    ~Ending() {
+      if (auto r = std::exchange(s->recovery, nullptr)) r->done.cancel();
+    }
+  } ending{s};
+  s->recovery = std::make_shared<Recovery>(co_await asio::this_coro::executor);
+
   SPDLOG_WARN("Supabase JWT invalid after refresh attempt — clearing Supabase tokens");
   co_await auth_.clear_supabase_tokens();
-  s->cached_org_id.reset();
-  if (!auth_.is_authenticated()) co_return;
-  try {
-    auto results = co_await auth_.refresh_all_tokens(true);
-    if (!auth_.supabase_token().empty())
-      SPDLOG_INFO("Recovered Supabase JWT via token refresh: {}", results.to_log_text());
-    else
-      SPDLOG_INFO("Token refresh succeeded but no new Supabase token: {}", results.to_log_text());
-  } catch (const std::exception& e) {
-    SPDLOG_WARN("Token refresh during Supabase recovery failed: {}", e.what());
+  if (auth_.is_authenticated()) {
+    try {
+      auto results = co_await auth_.refresh_all_tokens(true);
+      if (!auth_.supabase_token().empty())
+        SPDLOG_INFO("Recovered Supabase JWT via token refresh: {}", results.to_log_text());
+      else
+        SPDLOG_INFO("Token refresh succeeded but no new Supabase token: {}", results.to_log_text());
+    } catch (const std::exception& e) {
+      SPDLOG_WARN("Token refresh during Supabase recovery failed: {}", e.what());
+    }
   }
+  s->recovered_at = auth_.now();
 }
 
 json::array NorvuClient::as_list(const json::value& result, std::string_view context) {

@@ -11,9 +11,18 @@
 // a Session object that reset() replaces at sign-out: every operation takes the session that
 // was current when it started and writes its results there, so a request that started before
 // a sign-out finishes against its own session and cannot leave its result in the new one.
+//
+// A lasting refusal of the hosted JWT (still 401 after the refresh) drops the hosted tokens
+// and forces a refresh of both tokens. While the project refuses every JWT, every request and
+// every relay reconnect meets that refusal; they share one recovery: one under way is waited
+// for, and within the cool-down (auth::kCooldownS) after one ended only the active
+// organisation is forgotten, so one outage costs one forced refresh per cool-down, not one
+// per refused request.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -135,9 +144,18 @@ class NorvuClient {
   static boost::json::array as_list(const boost::json::value& result, std::string_view context);
 
  private:
+  // The recovery from a lasting refusal that is under way; everything refused meanwhile waits
+  // for its end (`done` is cancelled then) instead of starting one of its own.
+  struct Recovery {
+    explicit Recovery(const boost::asio::any_io_executor& ex)
+        : done(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer done;
+  };
   struct Session {
     std::optional<std::string> cached_org_id;
     LocalIds local_ids;
+    std::shared_ptr<Recovery> recovery;  // under way, or null
+    std::optional<double> recovered_at;  // when the last recovery ended (wall clock)
   };
   using SessionPtr = std::shared_ptr<Session>;
 

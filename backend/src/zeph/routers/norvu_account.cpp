@@ -27,12 +27,22 @@ constexpr std::size_t kReprocessExcerptChars = 200;
 
 Response not_connected() { return Response::error(Status::service_unavailable, "Norvu not connected"); }
 
-// A text field of a row: its text, or nothing when absent, null or empty.
-std::optional<std::string> row_text(const json::object& o, std::string_view key) {
+// A text field of a row as it came: its text (also an empty one), or nothing when absent,
+// null or not a text.
+std::optional<std::string> row_field(const json::object& o, std::string_view key) {
   auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string() || it->value().as_string().empty()) return std::nullopt;
+  if (it == o.end() || !it->value().is_string()) return std::nullopt;
   return std::string(it->value().as_string());
 }
+
+// A text field of a row: its text, or nothing when absent, null or empty.
+std::optional<std::string> row_text(const json::object& o, std::string_view key) {
+  auto text = row_field(o, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+bool empty_or_none(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 json::value text_or_null(const std::optional<std::string>& s) {
   return s ? json::value(*s) : json::value(nullptr);
@@ -101,20 +111,22 @@ asio::awaitable<Response> get_profile(App& app) {
   const json::object& row = *profile.value();
   auto& auth = app.auth();
 
-  auto first_name = row_text(row, "first_name");
-  auto last_name = row_text(row, "last_name");
-  auto email = row_text(row, "email");
-  if (!email && !auth.email().empty()) email = auth.email();
-  if (!first_name && !last_name) {
+  // Texts of the row stay as they came, empty ones too; the fallbacks apply to empty ones.
+  auto first_name = row_field(row, "first_name");
+  auto last_name = row_field(row, "last_name");
+  auto email = row_field(row, "email");
+  if (empty_or_none(email) && !auth.email().empty()) email = auth.email();
+  if (empty_or_none(first_name) && empty_or_none(last_name)) {
     std::string name = row_text(row, "name").value_or(auth.username());
     auto blank = name.find(' ');
     first_name = name.substr(0, blank);
+    last_name.reset();
     if (blank != std::string::npos) last_name = name.substr(blank + 1);
   }
   co_return Response::json(json::object{{"first_name", text_or_null(first_name)},
                                         {"last_name", text_or_null(last_name)},
                                         {"email", text_or_null(email)},
-                                        {"picture_url", text_or_null(row_text(row, "picture_url"))}});
+                                        {"picture_url", text_or_null(row_field(row, "picture_url"))}});
 }
 
 asio::awaitable<Response> get_credits(App& app) {

@@ -149,6 +149,19 @@ void apply_managed_overrides(Settings& s, const fs::path& program_dir) {
   }
 }
 
+// Whether a setting may come from the environment. On Linux every desktop session sets
+// LANGUAGE to its locale list ("en_US:en"), and the desktop program hands its environment on
+// to the service: that variable is the locale's, not the app setting, which then comes from
+// the env file and the app settings alone.
+bool read_from_environment(std::string_view name) {
+#if defined(__linux__)
+  return name != "LANGUAGE";
+#else
+  (void)name;
+  return true;
+#endif
+}
+
 bool accepted(std::string_view name, std::string_view v) {
   if (name == "language") return v == "en" || v == "fr" || v == "system";
   if (name == "theme") return v == "dark" || v == "light" || v == "system";
@@ -287,13 +300,15 @@ Settings load_settings(const EnvMap& env, const fs::path& program_dir) {
   std::map<std::string, std::string> env_lower;  // exact upper-case names win over others
   for (auto& [k, v] : env) env_lower.try_emplace(to_lower(k), v);
   for (auto& f : fields_of(s)) {
-    if (auto exact = env_get(env, f.name)) {
-      assign(f, *exact, "the environment");
-      continue;
-    }
-    if (auto it = env_lower.find(to_lower(f.name)); it != env_lower.end()) {
-      assign(f, it->second, "the environment");
-      continue;
+    if (read_from_environment(f.name)) {
+      if (auto exact = env_get(env, f.name)) {
+        assign(f, *exact, "the environment");
+        continue;
+      }
+      if (auto it = env_lower.find(to_lower(f.name)); it != env_lower.end()) {
+        assign(f, it->second, "the environment");
+        continue;
+      }
     }
     if (auto it = file_values.find(to_lower(f.name)); it != file_values.end())
       assign(f, it->second.first, it->second.second);

@@ -145,14 +145,44 @@ class AnalyzeSignedIn : public ::testing::Test {
   std::unique_ptr<BackendProcess> backend_;
 };
 
-TEST_F(AnalyzeSignedIn, OneClientPerOrganisationThroughTheBackend) {
-  // The analysis never resolves the organisation itself: before the page asked for it, the
-  // proxy counts as unavailable.
-  auto early = analyze("Hello");
-  EXPECT_EQ(early.status, 500);
-  EXPECT_EQ(early.body,
-            R"({"detail":"LLM call failed: Tuvren LLM proxy unavailable. Ensure you are authenticated with Norvu and an org_id is resolved."})");
+TEST_F(AnalyzeSignedIn, TheFirstAnalysisAfterARestartNeedsNoOtherRoute) {
+  // Every start of a signed-in backend resolves the organisation while it serves; the
+  // analysis itself never resolves it and relies on that.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 2) {
+      ASSERT_TRUE(backend_->stop().has_value());
+      signin_test::clear_recorded(sb_->base_url());
+      ASSERT_TRUE(backend_->start()) << backend_->err();
+    }
+    ASSERT_TRUE(backend_->proc().wait_for_err("Deferred initialization complete", std::chrono::seconds(20)))
+        << backend_->err();
+    const std::string err = backend_->err();
+    const auto org_line = err.find(" - Norvu org_id resolved: " + kOrgA + "\n");
+    const auto available = err.find(" - Tuvren proxy available: True\n");
+    ASSERT_NE(org_line, std::string::npos) << err;
+    ASSERT_NE(available, std::string::npos) << err;
+    EXPECT_LT(org_line, available);
+    EXPECT_LT(available, err.find("Deferred initialization complete"));
+    EXPECT_EQ(err.find("org_id resolution failed"), std::string::npos);
 
+    auto res = analyze("Hello");
+    ASSERT_EQ(res.status, 200) << res.body << err;
+    EXPECT_NE(res.body.find(R"("summary":"The customer asked about an invoice.")"), std::string::npos) << res.body;
+  }
+  // Only the start-up's resolution read the hosted project's tables: the memberships and the
+  // personal account, once each.
+  std::vector<std::string> paths;
+  for (auto& r : signin_test::recorded(sb_->base_url())) {
+    std::string path(r.at("path").as_string());
+    if (path.rfind("/rest/v1/", 0) == 0) paths.push_back(path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/accounts_memberships", "/rest/v1/accounts"}));
+  const std::string a = "/openai-proxy/" + kOrgA + "/chat/completions";
+  EXPECT_EQ(proxy_paths(), (std::vector<std::string>{a, a}));
+}
+
+TEST_F(AnalyzeSignedIn, OneClientPerOrganisationThroughTheBackend) {
   auto org = backend_->get("/api/norvu/organisation");
   ASSERT_EQ(org.status, 200) << org.body;
   ASSERT_NE(org.body.find(kOrgA), std::string::npos) << org.body;

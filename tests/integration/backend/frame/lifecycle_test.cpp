@@ -25,11 +25,12 @@ TEST(Lifecycle, SettingsPersistAcrossRestartAndTheStoreWins) {
   fs::create_directories(data);
   write_file(data / "app_settings.json", R"({"theme": "light", "mic_device_label": "Headset"})");
   BackendProcess::Options o;
-  o.env["LANGUAGE"] = "fr";
+  // The desktop session's locale list, as every Linux session sets it: not the setting.
+  o.env["LANGUAGE"] = "en_US:en";
   {
     BackendProcess b(o, &data);
     auto s = settings_of(b);
-    EXPECT_EQ(s["language"], "fr");  // environment
+    EXPECT_EQ(s["language"], "system");
     EXPECT_EQ(s["theme"], "light");  // settings file over the default
     EXPECT_EQ(s["mic_device_label"], "Headset");
     std::vector<std::string> keys;
@@ -56,7 +57,7 @@ TEST(Lifecycle, SettingsPersistAcrossRestartAndTheStoreWins) {
   {
     BackendProcess b(o, &data);
     auto s = settings_of(b);
-    EXPECT_EQ(s["language"], "en");   // the store over the environment
+    EXPECT_EQ(s["language"], "en");   // the user's choice, from the store
     EXPECT_EQ(s["theme"], "system");  // the store over the settings file
     EXPECT_EQ(s["mic_device_id"], "dev-\xc3\xa9");
     EXPECT_EQ(s["recap_headset_mode"], true);
@@ -393,10 +394,11 @@ TEST(Lifecycle, EnvFileIsReadAndEnvironmentWins) {
   BackendProcess::Options o;
   o.env["NORVU_PHONE_ENV_FILE"] = (tmp / "user.env").string();
   o.env["theme"] = "system";
+  o.env["LANGUAGE"] = "en_US:en";  // the desktop session's locale list
   BackendProcess b(o);
   auto s = settings_of(b);
   EXPECT_EQ(s["theme"], "system");
-  EXPECT_EQ(s["language"], "fr");
+  EXPECT_EQ(s["language"], "fr");  // the env file's, not the session's
   EXPECT_EQ(s["mic_device_label"], "Desk mic");
   EXPECT_TRUE(b.proc().wait_for_err("env_file=" + (tmp / "user.env").string(), 5s)) << b.err();
 }

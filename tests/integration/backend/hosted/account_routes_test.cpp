@@ -14,6 +14,9 @@
 
 #include <openssl/sha.h>
 
+#include <iostream>
+#include <thread>
+
 #include "integration/backend/frame/backend_process.h"
 #include "support/fake_service.h"
 #include "support/test_env.h"
@@ -189,14 +192,47 @@ TEST_F(AccountRoutes, AStoredChoiceThatIsStillAMembershipWins) {
 }
 
 TEST_F(AccountRoutes, AUserWithoutTeamsGetsThePersonalAccount) {
-  start();
+  // Before the start: the start-up resolves the organisation already.
   set_rest(R"({"accounts_memberships":[{"account_id":"acc-personal","user_id":"user-42","account_role":"owner"}]})");
+  start();
   auto list = parse(get("/api/norvu/organisations").body);
   EXPECT_EQ(list.at("organisations"), json::array());
   EXPECT_EQ(list.at("active_org_id"), "acc-personal");
   EXPECT_EQ(get("/api/norvu/organisation").body, R"({"organisation":null,"connected":true})");
   auto profile = get("/api/norvu/profile");
   EXPECT_EQ(profile.body, R"({"first_name":"Agent","last_name":"Smith","email":"agent@example.test","picture_url":null})");
+}
+
+TEST_F(AccountRoutes, TheProfileKeepsTheRowsEmptyTextsAndFallsBackOnlyForTheName) {
+  start();
+  struct Case {
+    const char* name;
+    json::object row;  // fields of the personal account
+    const char* profile;
+  };
+  const Case cases[] = {
+      {"an empty first name beside a last name",
+       {{"first_name", ""}, {"last_name", "Smith"}, {"picture_url", ""}, {"email", "row@example.test"}},
+       R"({"first_name":"","last_name":"Smith","email":"row@example.test","picture_url":""})"},
+      {"an empty last name beside a first name",
+       {{"first_name", "Ana"}, {"last_name", ""}, {"picture_url", nullptr}, {"email", nullptr}},
+       R"({"first_name":"Ana","last_name":"","email":"agent@example.test","picture_url":null})"},
+      {"both names empty: the account's name, split at its first blank",
+       {{"first_name", ""}, {"last_name", ""}, {"name", "Ana Maria Lopez"}, {"email", ""}},
+       R"({"first_name":"Ana","last_name":"Maria Lopez","email":"agent@example.test","picture_url":null})"},
+      {"no names and an empty account name: the username, without a last name",
+       {{"first_name", nullptr}, {"last_name", ""}, {"name", ""}, {"picture_url", "https://img.example/p.png"}},
+       R"({"first_name":"agent","last_name":null,"email":"agent@example.test","picture_url":"https://img.example/p.png"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object row{{"id", "acc-personal"}, {"is_personal_account", true}, {"primary_owner_user_id", "user-42"}};
+    for (const auto& field : c.row) row[field.key()] = field.value();
+    set_rest(json::serialize(json::object{{"accounts", json::array{row}}}));
+    auto res = get("/api/norvu/profile");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.profile);
+  }
 }
 
 TEST_F(AccountRoutes, SwitchingToThePersonalAccountOrAForeignOrganisation) {
@@ -428,6 +464,42 @@ TEST_F(AccountRoutes, ARefusedJwtIsRenewedOrDropped) {
   EXPECT_TRUE(logged("Supabase JWT invalid after refresh attempt — clearing Supabase tokens"));
   EXPECT_TRUE(logged("Recovered Supabase JWT via token refresh: {'oauth': True, 'supabase': True}"));
   EXPECT_TRUE(logged("Failed to fetch Norvu profile: HTTP 401"));
+}
+
+TEST_F(AccountRoutes, AnOutageOfTheHostedProjectForcesOneRefreshNotOnePerRequest) {
+  start();
+  ASSERT_TRUE(logged("Deferred initialization complete"));
+  signin_test::clear_recorded(web_->base_url());
+  // The hosted project refuses every JWT, those that the web application hands out too.
+  set_rest(R"({"reject_all_jwts":true})");
+  const auto forced = [&] { return count_requests(web_->base_url(), "/api/oauth/refresh-zeph"); };
+
+  // A burst as the page makes one after a start or a wake: several requests at once, each
+  // refused; then more of them over the next seconds.
+  const char* paths[] = {"/api/norvu/organisations", "/api/norvu/organisation", "/api/norvu/profile",
+                         "/api/norvu/credits"};
+  std::vector<std::thread> burst;
+  std::vector<int> statuses(12, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    burst.emplace_back([&, i] { statuses[i] = get(paths[i % 4]).status; });
+  for (auto& t : burst) t.join();
+  for (int status : statuses) EXPECT_TRUE(status == 200 || status == 502) << status;
+  const int after_burst = forced();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(get("/api/norvu/organisations").status, 200);
+  }
+  const int in_all = forced();
+  std::cout << "[outage] forced OAuth refreshes: " << after_burst << " for a burst of " << statuses.size()
+            << " requests, " << in_all << " after 3 more over 2 s\n";
+  EXPECT_EQ(after_burst, 1);
+  EXPECT_EQ(in_all, 1);
+  EXPECT_TRUE(logged("Recovered Supabase JWT via token refresh: {'oauth': True, 'supabase': True}"));
+
+  // The project accepts again: the JWT of that one refresh is taken at once.
+  set_rest(R"({"reject_all_jwts":false})");
+  EXPECT_EQ(parse(get("/api/norvu/organisations").body).at("active_org_id"), "org-a");
+  EXPECT_EQ(forced(), 1);
 }
 
 }  // namespace

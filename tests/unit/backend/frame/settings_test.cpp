@@ -237,17 +237,50 @@ TEST_F(SettingsLoad, AppSettingsFile) {
   fs::create_directories(tmp / "data");
   write_file(tmp / "data" / "app_settings.json",
              R"({"language": "fr", "theme": "blue", "recap_aec_enabled": 0})");
-  auto s = load_settings(env({{"LANGUAGE", "en"}}), prog());
-  EXPECT_EQ(s.LANGUAGE, "fr");  // the file over the environment
-  EXPECT_EQ(s.THEME, "dark");   // not accepted: unchanged
+  write_file(tmp / "user.env", "LANGUAGE=en\n");
+  const EnvMap with_env_file{{"NORVU_PHONE_ENV_FILE", (tmp / "user.env").string()}, {"THEME", "light"}};
+  auto s = load_settings(env(with_env_file), prog());
+  EXPECT_EQ(s.LANGUAGE, "fr");  // the file over the env file
+  EXPECT_EQ(s.THEME, "light");  // not accepted: unchanged
   EXPECT_FALSE(s.RECAP_AEC_ENABLED);
 
   for (std::string bad : {"not json", "[1, 2]", "\"text\""}) {
     SCOPED_TRACE(bad);
     write_file(tmp / "data" / "app_settings.json", bad);
-    auto t = load_settings(env({{"LANGUAGE", "en"}}), prog());
+    auto t = load_settings(env(with_env_file), prog());
     EXPECT_EQ(t.LANGUAGE, "en");
   }
+}
+
+// Every Linux desktop session sets LANGUAGE to its locale list, and the desktop program hands
+// its environment to the service: the variable is not the app setting there.
+TEST_F(SettingsLoad, TheSessionsLocaleListIsNotTheLanguageSetting) {
+  fs::create_directories(tmp / "data");
+  write_file(tmp / "user.env", "LANGUAGE=fr\n");
+  struct Case {
+    const char* name;
+    EnvMap env;
+    const char* settings_file;  // null: none
+    std::string language;
+  };
+  const std::string env_file = (tmp / "user.env").string();
+  const Case cases[] = {
+      {"a desktop session's locale list", {{"LANGUAGE", "en_US:en"}}, nullptr, "system"},
+      {"an accepted value in the environment", {{"LANGUAGE", "fr"}}, nullptr, "system"},
+      {"another letter case", {{"language", "en"}, {"Language", "fr"}}, nullptr, "system"},
+      {"the env file", {{"LANGUAGE", "en_US:en"}, {"NORVU_PHONE_ENV_FILE", env_file}}, nullptr, "fr"},
+      {"the settings file", {{"LANGUAGE", "en_US:en"}}, R"({"language": "en"})", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tmp / "data" / "app_settings.json");
+    if (c.settings_file) write_file(tmp / "data" / "app_settings.json", c.settings_file);
+    auto s = load_settings(env(c.env), prog());
+    EXPECT_EQ(s.LANGUAGE, c.language);
+    EXPECT_EQ(s.to_settings_dict().at("language"), c.language.c_str());
+  }
+  // The other settings still come from the environment.
+  EXPECT_EQ(load_settings(env({{"THEME", "light"}, {"mic_device_id", "m-1"}}), prog()).MIC_DEVICE_ID, "m-1");
 }
 
 TEST(Dotenv, Grammar) {

@@ -3,6 +3,10 @@
 // folder and a fake wall clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
@@ -12,7 +16,10 @@
 
 #include "support/test_env.h"
 #include "unit/backend/signin/signin_test_util.h"
+#include "zeph/app/app.h"
 #include "zeph/base/multipart.h"
+#include "zeph/routers/phone_analyze.h"
+#include "zeph/startup_steps.h"
 #include "zeph/hosted/norvu_client.h"
 #include "zeph/store/database.h"
 
@@ -42,6 +49,7 @@ struct Script {
   std::vector<Call> calls;
   std::map<std::string, std::deque<Result<Response>>> answers;
   std::function<void(const Call&)> on_call;
+  std::map<std::string, std::chrono::milliseconds> delays;  // "METHOD /path" -> before answering
 
   void set(const std::string& key, std::vector<Result<Response>> list) {
     answers[key] = std::deque<Result<Response>>(list.begin(), list.end());
@@ -58,6 +66,10 @@ struct Script {
              r.body, r.headers};
       calls.push_back(c);
       if (on_call) on_call(c);
+      if (auto d = delays.find(c.method + " " + c.path); d != delays.end()) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, d->second);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
       auto it = answers.find(c.method + " " + c.path);
       if (it == answers.end() || it->second.empty()) co_return answer(404, R"({"message":"not scripted"})");
       auto a = it->second.front();
@@ -109,7 +121,7 @@ class NorvuClientTest : public ::testing::Test {
     client_ = std::make_unique<NorvuClient>(
         hosted::HostedConfig{supabase_url(local), "anon-key", "https://api.example.test/api/v1/",
                              "https://web.example.test/"},
-        *auth_, [this] { return engine_.get(); }, script_.fetch());
+        *auth_, [this] { return store_open_ ? engine_.get() : nullptr; }, script_.fetch());
     script_.calls.clear();
   }
   static std::string supabase_url(bool local) {
@@ -139,6 +151,21 @@ class NorvuClientTest : public ::testing::Test {
     return r ? r.value() : std::nullopt;
   }
 
+  // The organisation "org-b" resolved (the stored choice); then "/rest/v1/t" refuses every
+  // JWT, the hosted refresh fails and the web application's refresh hands out a new JWT.
+  void refuse_every_jwt() {
+    store_choice("org-b");
+    script_.set(kMemberships, {ok(kTwoTeams)});
+    script_.set(kAccounts, {ok(kPersonal)});
+    ASSERT_EQ(org_id(), "org-b");
+    script_.set("GET /rest/v1/t", {Script::answer(401, "{}")});
+    script_.set("POST /auth/v1/token", {Script::answer(400, R"({"msg":"Invalid Refresh Token"})")});
+    script_.set("POST /api/oauth/refresh-zeph",
+                {ok(R"({"access_token":"oauth-access-1","expires_in":3600,"supabase_access_token":")" +
+                    jwt_with(4102444800, "aal1") + "y" + R"("})")});
+  }
+
+  bool store_open_ = true;  // false: the client finds no store
   norvu::test::TempDir dir_{"norvu-hosted-unit"};
   LogCapture log_;
   FakeClock clock_;
@@ -184,15 +211,7 @@ TEST_F(NorvuClientTest, ARefusedJwtIsRefreshedOnceAndTheRequestSentAgain) {
 }
 
 TEST_F(NorvuClientTest, ALastingRefusalDropsTheHostedTokensAndForcesARefresh) {
-  store_choice("org-b");
-  script_.set(kMemberships, {ok(kTwoTeams)});
-  script_.set(kAccounts, {ok(kPersonal)});
-  ASSERT_EQ(org_id(), "org-b");
-  script_.set("GET /rest/v1/t", {Script::answer(401, "{}")});
-  script_.set("POST /auth/v1/token", {Script::answer(400, R"({"msg":"Invalid Refresh Token"})")});
-  script_.set("POST /api/oauth/refresh-zeph",
-              {ok(R"({"access_token":"oauth-access-1","expires_in":3600,"supabase_access_token":")" +
-                  jwt_with(4102444800, "aal1") + "y" + R"("})")});
+  ASSERT_NO_FATAL_FAILURE(refuse_every_jwt());
   auto r = run([&] { return client_->sb_get("/rest/v1/t", {}); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Failure::Kind::http);
@@ -204,6 +223,92 @@ TEST_F(NorvuClientTest, ALastingRefusalDropsTheHostedTokensAndForcesARefresh) {
   EXPECT_EQ(script_.count("POST /api/oauth/refresh-zeph"), 1);
   // Not a local project: no key-only attempt.
   EXPECT_EQ(script_.count("GET /rest/v1/t"), 1);
+}
+
+TEST_F(NorvuClientTest, RequestsRefusedTogetherShareOneRecoveryAndItsCoolDown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ASSERT_NO_FATAL_FAILURE(refuse_every_jwt());
+  // The web application's refresh takes a while.
+  script_.delays["POST /api/oauth/refresh-zeph"] = std::chrono::milliseconds(50);
+  const auto refused = [&]() -> asio::awaitable<bool> {
+    auto r = co_await client_->sb_get("/rest/v1/t", {});
+    co_return !r.ok() && r.error().status == 401;
+  };
+  auto all = run([&]() -> asio::awaitable<std::tuple<bool, bool, bool>> {
+    co_return co_await (refused() && refused() && refused());
+  });
+  EXPECT_EQ(all, std::make_tuple(true, true, true));
+  EXPECT_EQ(script_.count("GET /rest/v1/t"), 3);
+  EXPECT_EQ(script_.count("POST /api/oauth/refresh-zeph"), 1);
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log_.text().find(line); at != std::string::npos; at = log_.text().find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Supabase JWT invalid after refresh attempt — clearing Supabase tokens"), 1u);
+  EXPECT_EQ(count("Recovered Supabase JWT via token refresh: {'oauth': True, 'supabase': True}"), 1u);
+
+  // Within the cool-down after it: the organisation is forgotten, the new JWT kept, no refresh.
+  const std::string recovered = auth_->supabase_token();
+  script_.set(kMemberships, {ok(kTwoTeams)});
+  ASSERT_EQ(org_id(), "org-b");
+  clock_.t += 9;
+  EXPECT_TRUE(run(refused));
+  EXPECT_EQ(client_->cached_org_id(), std::nullopt);
+  EXPECT_EQ(auth_->supabase_token(), recovered);
+  EXPECT_EQ(script_.count("POST /api/oauth/refresh-zeph"), 1);
+  EXPECT_TRUE(log_.has("Supabase JWT refused again 9s after the last recovery; no new forced refresh before 10s"));
+
+  // After it, a refusal recovers again.
+  clock_.t += 2;
+  EXPECT_TRUE(run(refused));
+  EXPECT_EQ(script_.count("POST /api/oauth/refresh-zeph"), 2);
+  EXPECT_EQ(count("Supabase JWT invalid after refresh attempt — clearing Supabase tokens"), 2u);
+}
+
+// The start-up's deferred step "org_id", on the components the service makes.
+TEST_F(NorvuClientTest, TheStartUpStepResolvesTheOrganisationAndSaysWhetherTheProxyIsAvailable) {
+  struct Case {
+    const char* name;
+    bool signed_in, store_open;
+    std::vector<std::string> lines;  // in order; empty: the step writes nothing
+  };
+  const Case cases[] = {
+      {"resolved", true, true,
+       {"info | Norvu org_id resolved: org-a", "info | Tuvren proxy available: True"}},
+      {"the store failing", true, false,
+       {"warning | org_id resolution failed: store not open", "info | Tuvren proxy available: False"}},
+      {"signed out", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(false, c.signed_in);
+    store_open_ = c.store_open;
+    script_.set(kMemberships, {ok(kTwoTeams)});
+    script_.set(kAccounts, {ok(kPersonal)});
+    boost::asio::io_context ioc;
+    zeph::App app(ioc);
+    app.settings.NORVU_BACKEND_URL = "https://api.example.test/api/v1/";
+    app.auth_client = std::move(auth_);
+    app.norvu_client = std::move(client_);
+    app.llm_client = std::make_unique<llm::LlmClientCache>(routers::tuvren_access(app));
+    LogCapture log;
+    run_void([&] { return startup::org_id(app); });
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = log.text().find(line + "\n", at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log.text();
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(log.text().find("org_id"), std::string::npos) << log.text();
+      EXPECT_TRUE(script_.calls.empty());
+    }
+    EXPECT_EQ(app.norvu().cached_org_id(), c.lines.empty() || !c.store_open ? std::nullopt
+                                                                             : std::optional<std::string>("org-a"));
+    auth_ = std::move(app.auth_client);
+    client_ = std::move(app.norvu_client);
+    store_open_ = true;
+  }
 }
 
 TEST_F(NorvuClientTest, ALocalProjectTriesTheKeyOnlyHeadersBeforeGivingUp) {
