@@ -103,7 +103,8 @@ bool invoke_dispatch(Components& components, Invocation inv) {
     a.headset_mode = headset;
     a.team_id = std::move(team);
     inv.respond(from_status(recap::start_meeting_capture(
-        inv.app, std::move(a), components.backend_port, backend::get_backend_token())));
+        inv.app, std::move(a), components.backend_port, backend::get_backend_token(),
+        components.backend_gate.held_by_backend)));
   } else if (cmd == "stop_meeting_capture") {
     inv.respond(from_status(recap::stop_meeting_capture()));
   } else if (cmd == "capture_status") {

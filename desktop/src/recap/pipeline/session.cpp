@@ -164,7 +164,8 @@ Result<MixerThread> spawn_mixer(MixerContext context) {
 
 Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, StartCaptureArgs args,
                                               std::uint16_t backend_port,
-                                              const std::string& backend_token) {
+                                              const std::string& backend_token,
+                                              std::function<bool()> held_by_backend) {
   std::lock_guard lock(slot().mutex);
   if (slot().active) return error("recording already in progress");
   if (auto ok = check_meeting_id(args.meeting_id); !ok) return Error{ok.error()};
@@ -195,7 +196,8 @@ Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, Sta
   }
 
   StreamerHandle streams = start_streamers(backend_port, backend_token, app, args.meeting_id,
-                                           args.language, args.team_id);
+                                           args.language, args.team_id,
+                                           std::move(held_by_backend));
 
   MixerContext context{std::move(mic_rx), std::move(sys_rx), streams.mic, streams.system, app,
                        std::move(writer).value(), aec_active(args.aec_enabled, args.headset_mode)};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,12 @@ struct StartCaptureArgs {
   std::optional<std::string> team_id;
 };
 
-// The streams go to the backend at 127.0.0.1:backend_port with backend_token.
+// The streams go to the backend at 127.0.0.1:backend_port with backend_token, and only while
+// held_by_backend says the port is the started backend's (empty: always).
 Result<RecordingStatus> start_meeting_capture(const core::AppHandlePtr& app, StartCaptureArgs args,
                                               std::uint16_t backend_port,
-                                              const std::string& backend_token);
+                                              const std::string& backend_token,
+                                              std::function<bool()> held_by_backend = {});
 Result<RecordingStatus> stop_meeting_capture();
 RecordingStatus capture_status();
 

@@ -155,10 +155,13 @@ Result<WsUrl> parse_stream_url(std::string_view url) {
 }
 
 // Resolves, connects and upgrades, naming "host:port" in the Host field; follows up to three
-// redirects (a Location path keeps the host).
-Result<void> open_stream(WsClient& ws, WsUrl target) {
+// redirects (a Location path keeps the host). Nothing is sent on a connection while the
+// backend's port is held by another process: the upgrade request carries the backend token.
+Result<void> open_stream(WsClient& ws, WsUrl target, const BackendHeld& held_by_backend) {
   for (int redirects = 0;; ++redirects) {
     if (auto ec = ws.connect(target.host, target.port)) return error(ec.message());
+    if (held_by_backend && !held_by_backend())
+      return error("the port is not held by the started backend: nothing was sent");
     const auto outcome = ws.handshake(target.host_colon_port(), target.resource, true);
     if (outcome) return {};
     const unsigned status = outcome.status;
@@ -257,7 +260,8 @@ void set_thread_name(const std::string& name) {
 }  // namespace
 
 void stream_channel_loop(const std::string& channel, const std::string& address,
-                         Receiver<AudioChunk> receiver, core::AppHandlePtr app, LogFn log) {
+                         Receiver<AudioChunk> receiver, core::AppHandlePtr app, LogFn log,
+                         BackendHeld held_by_backend) {
   StreamState st(channel, std::move(app), std::move(log));
   emit_stream_health(st.app, channel, "connecting", 0, std::nullopt);
 
@@ -268,7 +272,7 @@ void stream_channel_loop(const std::string& channel, const std::string& address,
       st.log(st.prefix() + "bad url " + address_without_token(address) + ": " + target.error());
     } else {
       auto ws = std::make_unique<WsClient>();
-      auto connected = open_stream(*ws, target.value());
+      auto connected = open_stream(*ws, target.value(), held_by_backend);
       if (!connected) {
         st.log(st.prefix() + "connect failed: " + connected.error());
       } else {
@@ -302,13 +306,16 @@ void stream_channel_loop(const std::string& channel, const std::string& address,
 namespace {
 
 std::thread spawn_stream(const std::string& thread_name, std::string channel, std::string address,
-                         Receiver<AudioChunk> rx, core::AppHandlePtr app) {
+                         Receiver<AudioChunk> rx, core::AppHandlePtr app,
+                         BackendHeld held_by_backend) {
   try {
     return std::thread([thread_name, channel = std::move(channel), address = std::move(address),
-                        rx = std::move(rx), app = std::move(app)]() mutable {
+                        rx = std::move(rx), app = std::move(app),
+                        held_by_backend = std::move(held_by_backend)]() mutable {
       set_thread_name(thread_name);
       try {
-        stream_channel_loop(channel, address, std::move(rx), std::move(app));
+        stream_channel_loop(channel, address, std::move(rx), std::move(app), core::eprintln,
+                            std::move(held_by_backend));
       } catch (const std::exception& e) {
         core::eprintln("[recap stream/" + channel + "] thread failed: " + e.what());
       }
@@ -324,7 +331,8 @@ std::thread spawn_stream(const std::string& thread_name, std::string channel, st
 StreamerHandle start_streamers(std::uint16_t port, const std::string& token,
                                const core::AppHandlePtr& app,
                                const std::string& recap_id, const std::optional<std::string>& language,
-                               const std::optional<std::string>& team_id) {
+                               const std::optional<std::string>& team_id,
+                               BackendHeld held_by_backend) {
   std::string mic_url = stream_address(port, "mic", recap_id, language, team_id, token);
   std::string sys_url = stream_address(port, "system", recap_id, language, team_id, token);
   auto [mic_tx, mic_rx] = make_channel<AudioChunk>();
@@ -332,9 +340,10 @@ StreamerHandle start_streamers(std::uint16_t port, const std::string& token,
   StreamerHandle handle;
   handle.mic = std::move(mic_tx);
   handle.system = std::move(sys_tx);
-  handle.mic_thread = spawn_stream("recap-stream-mic", "mic", std::move(mic_url), std::move(mic_rx), app);
-  handle.system_thread =
-      spawn_stream("recap-stream-sys", "system", std::move(sys_url), std::move(sys_rx), app);
+  handle.mic_thread = spawn_stream("recap-stream-mic", "mic", std::move(mic_url), std::move(mic_rx),
+                                   app, held_by_backend);
+  handle.system_thread = spawn_stream("recap-stream-sys", "system", std::move(sys_url),
+                                      std::move(sys_rx), app, std::move(held_by_backend));
   return handle;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,10 +90,14 @@ bool gate_chunk(StreamState& state, const AudioChunk& chunk, SilenceGate::Clock:
 void queue_chunk(StreamState& state, AudioChunk chunk,
                  SilenceGate::Clock::time_point now = SilenceGate::Clock::now());
 
+// True while the backend's port is held by the started backend; asked after each connect and
+// before the upgrade request (which carries the backend token) goes out. Empty: no check.
+using BackendHeld = std::function<bool()>;
+
 // The body of one stream thread; returns once its channel has no sender left.
 void stream_channel_loop(const std::string& channel, const std::string& address,
                          Receiver<AudioChunk> receiver, core::AppHandlePtr app,
-                         LogFn log = core::eprintln);
+                         LogFn log = core::eprintln, BackendHeld held_by_backend = {});
 
 // The session's handles of the two streams.
 struct StreamerHandle {
@@ -107,7 +112,8 @@ struct StreamerHandle {
 StreamerHandle start_streamers(std::uint16_t port, const std::string& token,
                                const core::AppHandlePtr& app,
                                const std::string& recap_id, const std::optional<std::string>& language,
-                               const std::optional<std::string>& team_id);
+                               const std::optional<std::string>& team_id,
+                               BackendHeld held_by_backend = {});
 
 // Releases the handle's senders, then waits for the microphone thread, then the system one.
 void shutdown_streamers(StreamerHandle& handle);

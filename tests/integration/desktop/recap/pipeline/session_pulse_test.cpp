@@ -3,10 +3,11 @@
 // streams received (the microphone alone once the system audio stalls), both channels report
 // "ok", and a process killed mid-call leaves a recording that sox reads.
 #include <gtest/gtest.h>
-
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -233,10 +234,34 @@ TEST_F(RecapSessionPulse, NothingPlayingStallsTheSystemAudioUntilPlaybackBegins)
   ASSERT_NO_FATAL_FAILURE(expect_mic_then_sum_then_mic(test::wav_samples(recording("quiet")), mic, sys));
 }
 
+// Files of this process may grow to `bytes` while it lives; a write beyond fails with EFBIG
+// (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
 TEST_F(RecapSessionPulse, RecordingWriteErrorIsTheStopsAnswer) {
-  // The recording lands on a device that is always full.
+  // The recording cannot grow past 64 KiB (a third of a second of audio): its writes fail.
+  // (The recording is never a link: a link to a full device would be refused.)
   std::filesystem::create_directories(recording("full").parent_path());
-  std::filesystem::create_symlink("/dev/full", recording("full"));
+  FileSizeLimit limit(64 * 1024);
   auto tone = rig_.play_tone(test::PulseRig::kMicSink, 440, 10, 0.3);
   auto started = dispatch(app_, server_.port(), "start_meeting_capture", {{"meetingId", "full"}, {"aecEnabled", false}});
   ASSERT_TRUE(started) << started.error();
@@ -246,7 +271,7 @@ TEST_F(RecapSessionPulse, RecordingWriteErrorIsTheStopsAnswer) {
     EXPECT_EQ(p.find("wav"), std::string::npos) << p;
   auto stopped = dispatch(app_, server_.port(), "stop_meeting_capture");
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "mixer: wav write: No space left on device");
+  EXPECT_EQ(stopped.error(), "mixer: wav write: File too large");
   EXPECT_EQ(boost::json::serialize(dispatch(app_, server_.port(), "capture_status").value()),
             R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
 }

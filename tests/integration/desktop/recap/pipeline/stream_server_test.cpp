@@ -3,6 +3,7 @@
 // or stops reading, and the close frame at the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "integration/desktop/recap/pipeline/recap_server.h"
@@ -18,13 +19,15 @@ using test::RecapServer;
 
 // One stream thread with its channel, events and log lines.
 struct StreamUnderTest {
-  StreamUnderTest(std::string channel, std::uint16_t port)
+  StreamUnderTest(std::string channel, std::uint16_t port, BackendHeld held_by_backend = {})
       : address(stream_address(port, channel == "mic" ? "mic" : "system", "call 1", std::string("en"),
                                std::nullopt, std::string(64, 'f'))) {
     auto [t, r] = make_channel<AudioChunk>();
     tx = std::move(t);
-    thread = std::thread([this, channel, r = std::move(r)]() mutable {
-      stream_channel_loop(channel, address, std::move(r), app, logs.sink());
+    thread = std::thread([this, channel, r = std::move(r),
+                          held_by_backend = std::move(held_by_backend)]() mutable {
+      stream_channel_loop(channel, address, std::move(r), app, logs.sink(),
+                          std::move(held_by_backend));
     });
   }
   ~StreamUnderTest() { stop(); }
@@ -82,6 +85,22 @@ TEST(RecapStreamServer, RefusedUpgradeIsAConnectFailureAndTheNextSuccessResetsTh
   EXPECT_EQ(s.logs.containing("reconnected after ").size(), 1u);
   EXPECT_FALSE(s.logs.containing("[recap stream/mic] connect failed: ").empty());
   // The connection's address: the query as built, the token pair last.
+  ASSERT_TRUE(server.wait([](const auto& c) { return !c.empty(); }, 2s));
+  EXPECT_EQ(server.connections()[0].target,
+            "/ws/recap/mic?recap_id=call%201&language=en&token=" + std::string(64, 'f'));
+}
+
+// The upgrade request carries the backend token: while the port's listener is not the started
+// backend, a connection gets nothing and counts as a failed connect.
+TEST(RecapStreamServer, NothingIsSentWhileThePortIsNotTheStartedBackends) {
+  RecapServer server;
+  std::atomic<bool> held{false};
+  StreamUnderTest s("mic", server.port(), [&held] { return held.load(); });
+  ASSERT_TRUE(s.app->wait_for("recap-stream-health", health("mic", "reconnecting", 2, "connect failed"), 5s));
+  EXPECT_TRUE(server.connections().empty());
+  EXPECT_GE(s.logs.containing("[recap stream/mic] connect failed: the port is not held by the started backend: nothing was sent").size(), 2u);
+  held = true;
+  ASSERT_TRUE(s.app->wait_for("recap-stream-health", health("mic", "ok", 0, nullptr), 5s));
   ASSERT_TRUE(server.wait([](const auto& c) { return !c.empty(); }, 2s));
   EXPECT_EQ(server.connections()[0].target,
             "/ws/recap/mic?recap_id=call%201&language=en&token=" + std::string(64, 'f'));
