@@ -209,6 +209,10 @@ TEST_F(RecapRelay, WrongTokenAndUnknownChannelAreRefusedBeforeAccepting) {
       {"/ws/recap/other?token=" + backend_->token(), 4400, "unknown channel 'other'"},
       {"/ws/recap/MIC?token=" + backend_->token(), 4400, "unknown channel 'MIC'"},
   };
+  for (const auto& [what, token] : near_miss_tokens(backend_->token())) {
+    cases.push_back({"/ws/recap/mic?token=" + token, 1008, ""});
+    cases.push_back({"/ws/recap/system?token=" + token, 1008, ""});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.target);
     WsClient ws;
