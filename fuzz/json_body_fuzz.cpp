@@ -2,7 +2,8 @@
 //
 // Input: one byte choosing the route's body, then the body: the MFA verification
 // ("factor_id", "code"), a new organisation ("name", required), the organisation switch
-// ("org_id", required), the settings update, or a body of every field type. Checks: a
+// ("org_id", required), the settings update, a body of every field type, or one read under
+// the analysis body's stricter rules (null is a value, escaped lone surrogates). Checks: a
 // refused body gives a 422 answer that is JSON with one entry per failure, each with its
 // "type", "loc", "msg" and "input"; a taken field is what the body holds.
 #include <boost/json/parse.hpp>
@@ -61,10 +62,34 @@ void check_refusal(const Validator& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned route = data[0] % 5;
+  const unsigned route = data[0] % 6;
   zeph::http::Request req;
   req.method = "POST";
   req.raw.body().assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  if (route == 5) {  // the analysis body's rules: null is a value, lone surrogates are read
+    Validator strict;
+    Validator v(Validator::Rules{.null_is_a_value = true, .lone_surrogates = true});
+    auto plain = strict.body_object(req);
+    auto body = v.body_object(req);
+    // The rules read more bodies, never fewer, and the same where both read one.
+    if (plain && (!body || *body != *plain)) fail("a JSON body read otherwise under the rules");
+    if (body) {
+      auto text = v.field_text(*body, "text");
+      auto stamp = v.field_text_or_null(*body, "timestamp");
+      (void)v.field_list(*body, "list");
+      (void)v.field_int(*body, "number");
+      const auto* t = body->if_contains("text");
+      if (t && t->is_null() && v.ok()) fail("a null text taken");
+      if (text && (!t || !t->is_string() || t->get_string() != *text)) fail("a text not as read");
+      const auto* ts = body->if_contains("timestamp");
+      if (stamp.has_value() != (ts && ts->is_string())) fail("a nullable text not as read");
+    } else if (v.ok()) {
+      fail("no body object without a failure");
+    }
+    if (!v.ok()) check_refusal(v);  // its answer is valid UTF-8 even with lone surrogates
+    return 0;
+  }
 
   Validator v;
   if (route == 3) {

@@ -1,6 +1,6 @@
 // libFuzzer target for the hosted-database proxy's pass-on rules (hosted/proxy_rules.h):
 // request and response header filtering and joining, and the removal of "token" pairs from
-// a query. The input is read as lines: the first line is a query, each further line a header
+// a query (all of them, or only those carrying one value with every other byte kept). The input is read as lines: the first line is a query, each further line a header
 // "name:value". Every result is checked against what the rules promise.
 //
 // Built and run by fuzz/run.sh with the other targets.
@@ -35,6 +35,23 @@ std::string decoded(std::string_view s) {
   return pct ? pct->decode() : std::string(s);
 }
 
+std::string form_decoded(std::string_view s) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  return pct ? pct->decode(boost::urls::encoding_opts(true)) : std::string(s);
+}
+
+// The pieces between "&", empty ones included.
+std::vector<std::string_view> pieces_of(std::string_view q) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto amp = q.find('&');
+    out.push_back(q.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 std::vector<std::string_view> pairs_of(std::string_view q) {
   std::vector<std::string_view> out;
   while (true) {
@@ -58,10 +75,21 @@ void check_query(std::string_view query) {
   check(zeph::hosted::query_without(out, "token") == out);
   const std::string url = zeph::hosted::upstream_realtime_url("wss://h", query);
   check(url == (out.empty() ? "wss://h/realtime/v1/websocket" : "wss://h/realtime/v1/websocket?" + out));
-  // With a value given, only the pairs carrying it go.
-  const std::string value = "v";
-  const std::string some = zeph::hosted::query_without(query, "token", &value);
-  check(pairs_of(some).size() >= out_pairs.size());
+  // With a value given, only the pairs carrying it go; every other piece between "&" stays
+  // as it came, in order, the empty ones included.
+  const std::string value = "v w";
+  const std::string some = zeph::hosted::query_without_pair(query, "token", value);
+  std::vector<std::string_view> kept;
+  for (auto p : pieces_of(query)) {
+    auto eq = p.find('=');
+    bool carries = eq != std::string_view::npos && form_decoded(p.substr(0, eq)) == "token" &&
+                   form_decoded(p.substr(eq + 1)) == value;
+    if (!carries) kept.push_back(p);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) joined += (i ? "&" : "") + std::string(kept[i]);
+  check(some == joined);
+  check(zeph::hosted::query_without_pair(some, "token", value) == some);
 }
 
 void check_headers(const HeaderList& in) {

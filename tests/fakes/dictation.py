@@ -19,6 +19,7 @@ Control (HTTP):
     POST /__control {"close": {"code": c, "reason": r}}  close the open connections
     POST /__control {"drop": true}             end the open connections' TCP, no close frame
     POST /__control {"send": ["text", ...]}    send these text frames as they are
+    POST /__control {"send_big": n}            send one text frame of n bytes
     POST /__control {"no_pong": true|false}    answer no pings from now on (new connections)
     GET  /__dictation                          every connection: org, user, query, counts,
                                                what was sent, close code
@@ -223,6 +224,12 @@ def make_app(options):
             for ws, _ in targets:
                 for text in body["send"]:
                     await ws.send_str(text)
+        if "send_big" in body:
+            for ws, _ in targets:
+                try:
+                    await ws.send_str("x" * int(body["send_big"]))
+                except ConnectionError:
+                    pass  # the peer refused it and left before it was all written
         if "close" in body:
             c = body["close"]
             for key, (ws, _) in list(live.items()):

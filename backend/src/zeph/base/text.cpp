@@ -22,6 +22,47 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+namespace {
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 ||
+         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// The byte length of the white space character that begins `s`, or 0.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (b(0) < 0x80) return is_unicode_space(b(0)) ? 1 : 0;
+  if (b(0) == 0xC2 && s.size() >= 2) return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
+  if ((b(0) == 0xE1 || b(0) == 0xE2 || b(0) == 0xE3) && s.size() >= 3 &&
+      (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+    char32_t cp = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return is_unicode_space(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// The byte length of the white space character that ends `s`, or 0.
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (space_at_front(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool blank_unicode(std::string_view s) { return trim_unicode(s).empty(); }
+
 std::optional<bool> parse_bool_text(std::string_view raw) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "true", "yes", "on", "t", "y"};
   static constexpr std::array<std::string_view, 6> kFalse = {"0", "false", "no", "off", "f", "n"};

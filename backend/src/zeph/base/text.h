@@ -10,6 +10,11 @@ namespace zeph {
 
 std::string to_lower(std::string_view s);
 std::string_view trim(std::string_view s);  // ASCII white space at both ends
+// UTF-8 text without the white space characters of Unicode at both ends (the ASCII ones,
+// the separators U+001C..U+001F, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000). Bytes that are not well-formed UTF-8 count as text.
+std::string_view trim_unicode(std::string_view s);
+bool blank_unicode(std::string_view s);  // nothing but Unicode white space
 // "1", "0", "true", "false", "yes", "no", "on", "off", "t", "f", "y", "n", any letter case,
 // surrounding blanks ignored.
 std::optional<bool> parse_bool_text(std::string_view s);

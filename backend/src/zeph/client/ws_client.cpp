@@ -131,6 +131,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<S
     end_.kind = End::error_close;
     end_.code = 1011;
     end_.reason = "keepalive ping timeout";
+    end_.error = end_.reason;
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }

@@ -7,7 +7,8 @@
 //   normal_close  the peer closed with 1000, 1001 or a close frame without a code;
 //   error_close   the peer closed with another code, or the connection was lost without a
 //                 close frame (code 1006), a message was over the limit (1009) or the pong
-//                 did not come in time (1011 "keepalive ping timeout");
+//                 did not come in time (1011 "keepalive ping timeout"); these three, which
+//                 no close frame announced, also say what went wrong in `error`;
 //   closed_here   close() was called on this side.
 //
 // Threading: a connection belongs to the event loop it was opened on. One read() and one

@@ -23,6 +23,13 @@ std::string decoded(std::string_view text) {
   return pct->decode();
 }
 
+// The same with "+" read as a blank, as in a form-encoded query.
+std::string form_decoded(std::string_view text) {
+  auto pct = boost::urls::make_pct_string_view(text);
+  if (!pct) return std::string(text);
+  return pct->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
+}
+
 }  // namespace
 
 std::string http_base(std::string_view supabase_url) {
@@ -82,23 +89,35 @@ HeaderList page_response_headers(const HeaderList& upstream_headers) {
   return out;
 }
 
-std::string query_without(std::string_view query, std::string_view key,
-                          const std::string* only_value) {
+std::string query_without(std::string_view query, std::string_view key) {
   std::string out;
   while (true) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      bool drop = decoded(pair.substr(0, eq)) == key;
-      if (drop && only_value) {
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        drop = decoded(value) == *only_value;
-      }
-      if (!drop) {
-        if (!out.empty()) out += '&';
-        out += pair;
-      }
+    if (!pair.empty() && decoded(pair.substr(0, pair.find('='))) != key) {
+      if (!out.empty()) out += '&';
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string query_without_pair(std::string_view query, std::string_view key,
+                               std::string_view value) {
+  std::string out;
+  bool first = true;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    bool drop = eq != std::string_view::npos && form_decoded(pair.substr(0, eq)) == key &&
+                form_decoded(pair.substr(eq + 1)) == value;
+    if (!drop) {
+      if (!first) out += '&';
+      out += pair;
+      first = false;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

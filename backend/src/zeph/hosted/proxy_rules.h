@@ -34,10 +34,14 @@ HeaderList upstream_request_headers(const HeaderList& request_headers);
 // appeared). Set-Cookie is the exception: its values cannot be joined, each stays a line.
 HeaderList page_response_headers(const HeaderList& upstream_headers);
 
-// The query without every pair whose (decoded) key is `key`; with `only_value` set, only
-// such pairs whose decoded value equals it. The other pairs stay as they came, in order.
-std::string query_without(std::string_view query, std::string_view key,
-                          const std::string* only_value = nullptr);
+// The query without every pair whose (decoded) key is `key`. The other pairs stay as they
+// came, in order; empty ones are left out.
+std::string query_without(std::string_view query, std::string_view key);
+// The query as sent without the pairs whose key is `key` and whose value is `value`, both
+// read as the route layer reads a query (percent-encoding and "+" for a blank undone). Every
+// other byte stays, empty pairs and their "&" included.
+std::string query_without_pair(std::string_view query, std::string_view key,
+                               std::string_view value);
 
 // base + "/" + path, then "?" + query when there is one.
 std::string upstream_http_url(std::string_view base, std::string_view path,

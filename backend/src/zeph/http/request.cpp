@@ -4,6 +4,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include <cmath>
+#include <vector>
 
 #include "zeph/base/json_text.h"
 #include "zeph/base/text.h"
@@ -84,6 +85,88 @@ void finite_only(json::value& v) {
 }
 }  // namespace
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or -1.
+int utf16_escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int d = hex_digit(text[at + k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// JSON text whose escaped lone surrogates are written as their three bytes instead (which
+// the parser takes only with UTF-8 checks off), and where each such change lies in the new
+// text. Pairs and every other escape stay. Outside strings a valid text has no "\".
+struct Rewritten {
+  std::string text;
+  std::vector<std::size_t> changes;
+};
+Rewritten lone_surrogates_as_bytes(std::string_view text) {
+  Rewritten out;
+  out.text.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.text += text[i++];
+      continue;
+    }
+    int unit = utf16_escape_at(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      out.text.append(text.substr(i, 2));  // any other escape, "\\" included
+      i += 2;
+      continue;
+    }
+    int next = unit <= 0xDBFF ? utf16_escape_at(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      out.text.append(text.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    out.changes.push_back(out.text.size());
+    out.text += static_cast<char>(0xE0 | (unit >> 12));
+    out.text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out.text += static_cast<char>(0x80 | (unit & 0x3F));
+    i += 6;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return replace_invalid_utf8(s, "", /*surrogates_whole=*/false).size() == s.size();
+}
+
+// Texts that may hold lone surrogates (three-byte form) made valid UTF-8 for an answer.
+void repair_texts(json::value& v) {
+  if (v.is_string()) {
+    std::string_view s = v.get_string();
+    if (!is_valid_utf8(s)) v = replace_invalid_utf8(s, "\xEF\xBF\xBD", /*surrogates_whole=*/true);
+  }
+  if (v.is_array())
+    for (auto& e : v.get_array()) repair_texts(e);
+  if (v.is_object())
+    for (auto& e : v.get_object()) repair_texts(e.value());
+}
+
+}  // namespace
+
+Response Validator::response() const {
+  if (!rules_.lone_surrogates) return Response::validation(errors_);
+  json::value errors = errors_;  // the inputs may hold texts with lone surrogates
+  repair_texts(errors);
+  return Response::validation(errors.as_array());
+}
+
 void Validator::add(std::string_view type, json::array loc, std::string_view msg,
                     json::value input) {
   finite_only(input);
@@ -132,18 +215,34 @@ std::optional<json::object> Validator::body_object(const Request& req, bool requ
     if (required) add("missing", {"body"}, "Field required");
     return std::nullopt;
   }
+  std::string_view text = req.body();
+  json::parse_options options;
+  Rewritten rewritten;
+  if (rules_.lone_surrogates && text.find("\\u") != std::string_view::npos &&
+      is_valid_utf8(text)) {
+    rewritten = lone_surrogates_as_bytes(text);
+    if (!rewritten.changes.empty()) {
+      text = rewritten.text;
+      options.allow_invalid_utf8 = true;
+    }
+  }
   boost::system::error_code ec;
-  json::stream_parser parser;
-  std::size_t consumed = parser.write_some(req.body().data(), req.body().size(), ec);
+  json::stream_parser parser({}, options);
+  std::size_t consumed = parser.write_some(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);
-  if (!ec && consumed < req.body().size()) {
+  if (!ec && consumed < text.size()) {
     // Text after the value: an error at its first non-blank character.
-    auto rest = trim(std::string_view(req.body()).substr(consumed));
+    auto rest = trim(text.substr(consumed));
     if (!rest.empty()) ec = json::error::extra_data;
   }
   json::value v;
   if (!ec) v = parser.release();
   if (ec) {
+    // The place in the body as sent: each rewritten escape was three bytes longer there.
+    std::size_t shift = 0;
+    for (std::size_t at : rewritten.changes)
+      if (at < consumed) shift += 3;
+    consumed += shift;
     json::object e;
     e["type"] = "json_invalid";
     e["loc"] = json::array{"body", consumed};
@@ -170,26 +269,39 @@ json::array field_loc(const json::array& at, std::string_view key) {
 }
 }  // namespace
 
-// The field's value, or null when absent or null (a missing required field is recorded).
+// The field's value, or null when absent, or null when null counts as absent (a missing
+// required field is recorded).
 const json::value* Validator::present(const json::object& o, std::string_view key, bool required,
-                                      const json::array& at) {
+                                      const json::array& at, bool nullable) {
   auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) {
+  bool absent = it == o.end() ||
+                (it->value().is_null() && (nullable || !rules_.null_is_a_value));
+  if (absent) {
     if (required) add("missing", field_loc(at, key), "Field required");
     return nullptr;
   }
   return &it->value();
 }
 
-std::optional<std::string> Validator::field_text(const json::object& o, std::string_view key,
-                                                 bool required, const json::array& at) {
-  const json::value* v = present(o, key, required, at);
+std::optional<std::string> Validator::text_value(const json::value* v, const json::array& at,
+                                                 std::string_view key) {
   if (!v) return std::nullopt;
   if (!v->is_string()) {
     add("string_type", field_loc(at, key), "Input should be a valid string", *v);
     return std::nullopt;
   }
   return std::string(v->get_string());
+}
+
+std::optional<std::string> Validator::field_text(const json::object& o, std::string_view key,
+                                                 bool required, const json::array& at) {
+  return text_value(present(o, key, required, at), at, key);
+}
+
+std::optional<std::string> Validator::field_text_or_null(const json::object& o,
+                                                         std::string_view key,
+                                                         const json::array& at) {
+  return text_value(present(o, key, false, at, /*nullable=*/true), at, key);
 }
 
 std::optional<bool> Validator::field_bool(const json::object& o, std::string_view key,

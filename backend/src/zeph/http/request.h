@@ -89,8 +89,21 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Use it in a handler, then `if (!v.ok()) co_return v.response();`.
 class Validator {
  public:
+  // How strictly a body is read; the defaults suit records whose fields are all optional.
+  struct Rules {
+    // A null field is a value like any other, checked against the field's type (only the
+    // `*_or_null` fields take it); off, null counts as absent.
+    bool null_is_a_value = false;
+    // A text may hold an escaped lone surrogate ("\ud800", as JavaScript writes one): it is
+    // kept in the three-byte form (ED A0..BF 80..BF) for the sender to replace; off, such a
+    // body is not JSON.
+    bool lone_surrogates = false;
+  };
+  Validator() = default;
+  explicit Validator(Rules rules) : rules_(rules) {}
+
   bool ok() const { return errors_.empty(); }
-  Response response() const { return Response::validation(errors_); }
+  Response response() const;
   const boost::json::array& errors() const { return errors_; }
   void add(std::string_view type, boost::json::array loc, std::string_view msg,
            boost::json::value input = nullptr);
@@ -105,12 +118,17 @@ class Validator {
   // The body as a JSON object: an empty body adds "missing" (when required), a body that is
   // not JSON adds "json_invalid", a non-object adds "model_attributes_type".
   std::optional<boost::json::object> body_object(const Request& req, bool required = true);
-  // Fields of a JSON body object. Absent or null gives nothing (when not required). `at` is
+  // Fields of a JSON body object. Absent gives nothing (when not required), and so does null
+  // unless the rules make it a value. `at` is
   // where the object lies, for objects nested in the body (for example
   // {"body", "transcript", 0}); empty means the body itself.
   std::optional<std::string> field_text(const boost::json::object& o, std::string_view key,
                                         bool required = false,
                                         const boost::json::array& at = {});
+  // A text field that may also be null (nothing either way).
+  std::optional<std::string> field_text_or_null(const boost::json::object& o,
+                                                std::string_view key,
+                                                const boost::json::array& at = {});
   std::optional<bool> field_bool(const boost::json::object& o, std::string_view key,
                                  bool required = false, const boost::json::array& at = {});
   std::optional<long long> field_int(const boost::json::object& o, std::string_view key,
@@ -132,7 +150,12 @@ class Validator {
 
  private:
   const boost::json::value* present(const boost::json::object& o, std::string_view key,
-                                    bool required, const boost::json::array& at);
+                                    bool required, const boost::json::array& at,
+                                    bool nullable = false);
+  // A text value, or "string_type" for anything else (nothing when `v` is null).
+  std::optional<std::string> text_value(const boost::json::value* v, const boost::json::array& at,
+                                        std::string_view key);
+  Rules rules_;
   boost::json::array errors_;
 };
 

@@ -8,14 +8,14 @@ namespace zeph::llm {
 namespace json = boost::json;
 
 Result<json::object> extract_json_object(std::optional<std::string_view> reply) {
-  std::string_view text = trim(reply.value_or(std::string_view()));
+  std::string_view text = trim_unicode(reply.value_or(std::string_view()));
   static constexpr std::string_view kFence = "```";
   if (text.substr(0, kFence.size()) == kFence) {
     auto newline = text.find('\n');
     if (newline != std::string_view::npos) text.remove_prefix(newline + 1);
     auto last = text.rfind(kFence);
     if (last != std::string_view::npos) text = text.substr(0, last);
-    text = trim(text);
+    text = trim_unicode(text);
   }
   auto brace = text.find('{');
   if (brace == std::string_view::npos) {

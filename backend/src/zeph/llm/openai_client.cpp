@@ -145,7 +145,7 @@ asio::awaitable<Result<std::string>> OpenAIClient::complete(std::string model,
   if (reader.overflowed()) co_return Result<std::string>::failure("streamed answer line too long");
   if (!reply.error.empty()) co_return Result<std::string>::failure(reply.error);
 
-  std::string text(trim(reply.content));
+  std::string text(trim_unicode(reply.content));
   if (text.empty()) {
     SPDLOG_WARN(
         "OpenAIClient.complete: empty content from Tuvren (model={}, finish_reason={}). Likely "

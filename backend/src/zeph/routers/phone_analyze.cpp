@@ -57,7 +57,7 @@ constexpr std::array<LanguageName, 8> kLanguageNames = {{
     {"nl", "Dutch"},
 }};
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return blank_unicode(s); }
 
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -95,7 +95,7 @@ std::optional<PhoneAnalyzeRequest> read_request(const Request& req, http::Valida
       AnalyzeTranscriptSegment seg;
       auto text = v.field_text(*item, "text", /*required=*/true, at);
       auto track = v.field_choice(*item, "track", {"inbound", "outbound"}, /*required=*/true, at);
-      seg.timestamp = v.field_text(*item, "timestamp", false, at);
+      seg.timestamp = v.field_text_or_null(*item, "timestamp", at);
       if (text && track) {
         seg.text = std::move(*text);
         seg.track = std::move(*track);
@@ -148,7 +148,7 @@ std::string system_message(const PhoneAnalyzeRequest& request) {
     out += "\n\n";
     out += kTeamInstructionsHeading;
     out += '\n';
-    out += trim(request.team_instructions);
+    out += trim_unicode(request.team_instructions);
   }
   return out;
 }
@@ -158,7 +158,7 @@ std::string user_message(const PhoneAnalyzeRequest& request, std::string_view tr
   parts.push_back("Language: " + request.language);
   parts.push_back("Duration (seconds): " + std::to_string(request.duration));
   auto guideline = [&](std::string_view heading, std::string_view text) {
-    if (!blank(text)) parts.push_back(std::string(heading) + "\n" + std::string(trim(text)));
+    if (!blank(text)) parts.push_back(std::string(heading) + "\n" + std::string(trim_unicode(text)));
   };
   guideline("Agent speech guidelines:", request.speech_instructions);
   guideline("Summary guidelines:", request.summary_instructions);
@@ -216,7 +216,7 @@ json::object build_answer(const json::object& data) {
 }  // namespace analyze
 
 asio::awaitable<Response> phone_analyze(Request& req, llm::LlmClientCache& llm) {
-  http::Validator v;
+  http::Validator v(analyze::kRequestRules);
   auto request = analyze::read_request(req, v);
   if (!request) co_return v.response();
 

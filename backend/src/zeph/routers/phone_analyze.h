@@ -45,13 +45,18 @@ inline constexpr const char* kModel = "gpt-5.4-mini";
 inline constexpr double kTemperature = 0.2;
 inline constexpr int kMaxTokens = 1500;
 
-// The body as the record; failures are recorded in `v` (the 422 answer).
+// How the body is read: null fits only "timestamp", and a text may hold a lone surrogate
+// (which the model client turns into "?").
+inline constexpr http::Validator::Rules kRequestRules{.null_is_a_value = true,
+                                                      .lone_surrogates = true};
+// The body as the record; failures are recorded in `v` (the 422 answer), a Validator made
+// with kRequestRules.
 std::optional<PhoneAnalyzeRequest> read_request(const http::Request& req, http::Validator& v);
 // "French" for an empty or unknown code; the code is the text up to its first "-".
 std::string resolve_language_label(std::string_view language);
 // "[AGENT] text" / "[CUSTOMER] text", one line per segment.
 std::string format_transcript(const std::vector<AnalyzeTranscriptSegment>& segments);
-// The segments whose text is not blank.
+// The segments whose text is not blank (Unicode white space counts as blank).
 std::vector<AnalyzeTranscriptSegment> spoken_segments(
     const std::vector<AnalyzeTranscriptSegment>& segments);
 std::string system_message(const PhoneAnalyzeRequest& request);

@@ -29,10 +29,10 @@ asio::awaitable<http::Response> supabase_http_proxy(App& app, http::Request& req
   p.method = req.method;
   p.path = upstream_path(req);
   // The backend token never leaves the machine: a "token" pair that carries it (the query
-  // form of the token check) is not passed on; every other pair is.
+  // form of the token check) is not passed on; the rest of the query goes as it came.
   p.query = app.policy.backend_token.empty()
                 ? req.query_string
-                : hosted::query_without(req.query_string, "token", &app.policy.backend_token);
+                : hosted::query_without_pair(req.query_string, "token", app.policy.backend_token);
   for (const auto& field : req.raw)
     p.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   p.body = std::move(req.raw.body());
@@ -93,9 +93,11 @@ asio::awaitable<void> supabase_realtime_proxy(App& app, std::shared_ptr<http::Ws
 void register_supabase_proxy(App& app) {
   http::RouteOptions options;
   options.body_limit = hosted::kProxyBodyLimit;
-  app.router.add({"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"},
-                 "/api/norvu/sb/{path:path}",
-                 [&app](http::Request& req) { return supabase_http_proxy(app, req); }, options);
+  // The prefix alone is the project's root: an empty path, proxied like any other.
+  for (std::string_view pattern : {"/api/norvu/sb/{path:path}", "/api/norvu/sb/"}) {
+    app.router.add({"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"}, pattern,
+                   [&app](http::Request& req) { return supabase_http_proxy(app, req); }, options);
+  }
 
   http::WsOptions ws_options;
   // The page's messages are taken up to the proxy's body limit (the hosted project accepts

@@ -145,8 +145,11 @@ void broadcast_transcription_update(const RelaySeams& seams, std::string text, b
 }
 
 UpstreamEnd describe_upstream_end(const ws_client::End& end) {
-  const bool normal = end.kind == ws_client::End::normal_close || end.kind == ws_client::End::open ||
-                      end.code == 0 || end.code == 1000 || end.code == 1001;
+  // A connection that failed on this side (no pong in time, a message over the limit, a
+  // dropped connection) got no close frame from the service.
+  if (end.kind == ws_client::End::error_close && !end.error.empty()) return {"1006", "-"};
+  const bool normal = end.kind == ws_client::End::open || end.code == 0 || end.code == 1000 ||
+                      end.code == 1001;
   if (normal) return {"None", "-"};
   return {std::to_string(end.code), end.reason.empty() ? "-" : end.reason};
 }
@@ -274,6 +277,8 @@ asio::awaitable<void> DictationRelay::_supervisor_loop() {
       _close_detached(socket);  // the socket is still open after an error of the read loop
     } else {
       end = describe_upstream_end(socket->end());
+      if (!socket->end().error.empty())
+        SPDLOG_WARN("{} dictation ws lost: {}", prefix_, socket->end().error);
     }
     SPDLOG_WARN("{} dictation ws closed (code={}, reason={}); will reconnect", prefix_, end.code,
                 end.reason);

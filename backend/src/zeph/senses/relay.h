@@ -129,7 +129,9 @@ void broadcast_transcription_update(const RelaySeams& seams, std::string text, b
 
 // The "upstream closed code={code} reason={reason}" texts of an ended upstream connection.
 struct UpstreamEnd {
-  std::string code;    // the close code, or "None" for a normal close or a read error
+  // The close code, "1006" when the connection failed here without a close frame, or "None"
+  // for a normal close or a read error.
+  std::string code;
   std::string reason;  // the close reason, or "-" when empty or absent
 };
 UpstreamEnd describe_upstream_end(const ws_client::End& end);

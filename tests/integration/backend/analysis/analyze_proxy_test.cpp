@@ -96,6 +96,22 @@ TEST_F(AnalyzeThroughProxy, StreamedChunksJoinedIntoTheAnswerAndTheRequestAsSent
   EXPECT_FALSE(log.has("empty content"));
 }
 
+// A lone surrogate as the page's JSON.stringify writes it: the request is taken, and the
+// model gets "?" in its place.
+TEST_F(AnalyzeThroughProxy, LoneSurrogatesReachTheProxyAsQuestionMarks) {
+  set_reply(R"({"summary": "ok"})");
+  auto a = analyze(*llm_, R"({"transcript": [{"text": "a\ud800b", "track": "inbound"},)"
+                          R"( {"text": "\udc00", "track": "outbound"}],)"
+                          R"( "email_instructions": "x\udbffy"})");
+  ASSERT_EQ(a.status, 200) << json::serialize(a.body);
+  auto body = last_request_body();
+  ASSERT_FALSE(body.empty());
+  std::string user(body.at("messages").at(1).at("content").as_string());
+  EXPECT_NE(user.find("Customer email guidelines:\nx?y\n\nTranscript:\n[CUSTOMER] a?b\n[AGENT] ?\n"),
+            std::string::npos)
+      << user;
+}
+
 TEST_F(AnalyzeThroughProxy, EventsEndingWithCrLf) {
   configure_fake(proxy_->base_url(), R"({"crlf": "1", "reply": "{\"summary\": \"ok\"}"})");
   auto a = analyze(*llm_, body_with({"hello"}));
@@ -141,6 +157,7 @@ TEST_F(AnalyzeThroughProxy, EmptyReplyWarnsWithTheFinishReasonAndAnswers502) {
       {R"({"reply": "", "finish_reason": "length"})", "length"},
       {R"({"reply": "  \n ", "finish_reason": "stop"})", "stop"},
       {R"({"reply": "", "finish_reason": null})", "None"},
+      {R"({"reply": "\u00a0\u3000\u2029", "finish_reason": "stop"})", "stop"},  // Unicode blanks only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);

@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
 namespace norvu::test {
+
+std::vector<std::pair<std::string, std::string>> near_miss_tokens(const std::string& token) {
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {{"first character", token.substr(0, 1)},
+          {"all but the last character", token.substr(0, token.size() - 1)},
+          {"a character added", token + "x"},
+          {"other letter case", upper},
+          {"empty", ""}};
+}
 
 BackendProcess::BackendProcess(Options options, const std::filesystem::path* data_dir)
     : options_(std::move(options)) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -17,6 +18,10 @@
 #include "support/test_env.h"
 
 namespace norvu::test {
+
+// Query values that come close to `token` but are not it, each with what it is: a short and
+// a long prefix, the token with a character added, in another letter case, and empty.
+std::vector<std::pair<std::string, std::string>> near_miss_tokens(const std::string& token);
 
 class BackendProcess {
  public:

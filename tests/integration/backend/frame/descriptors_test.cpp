@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "integration/backend/frame/backend_process.h"
+#include "zeph/http/server.h"
 
 namespace norvu::test {
 namespace {
@@ -102,6 +103,36 @@ class Idle {
  private:
   tcp::socket socket_;
 };
+
+// Below the descriptor limit the cap alone decides: the connection that reaches it is taken
+// as it is, each one past it closes exactly one idle connection (the newest keep-alive one).
+TEST(Descriptors, AtTheConnectionCapEachNewConnectionClosesExactlyOneIdleOne) {
+  BackendProcess b(with_limit("256", "256"));
+  ASSERT_TRUE(b.proc().running()) << b.err();
+  const std::size_t cap = 256 - zeph::http::kSpareDescriptors;
+  asio::io_context ioc;
+  // cap - 1 silent connections, then one that is served and waits for its next request:
+  // its answer shows that the service has taken every connection before it (they are
+  // accepted in order), cap in all.
+  std::vector<std::unique_ptr<Idle>> idle;
+  for (std::size_t i = 0; i + 1 < cap; ++i) idle.push_back(std::make_unique<Idle>(ioc, b.port()));
+  idle.push_back(std::make_unique<Idle>(ioc, b.port()));
+  ASSERT_EQ(idle.back()->request(b.port(), b.token()), 200);
+  auto closed = [&] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < idle.size(); ++i)
+      if (idle[i]->closed_by_service(1ms)) out.push_back(i);
+    return out;
+  };
+  EXPECT_EQ(closed(), std::vector<std::size_t>{}) << "closed at the cap";
+
+  // One more: served, and the keep-alive one made room for it.
+  Idle extra(ioc, b.port());
+  ASSERT_EQ(extra.request(b.port(), b.token()), 200);
+  ASSERT_TRUE(idle.back()->closed_by_service(5s));
+  EXPECT_EQ(closed(), std::vector<std::size_t>{cap - 1});
+  EXPECT_EQ(b.err().find("accept failed"), std::string::npos) << b.err().substr(0, 2000);
+}
 
 TEST(Descriptors, IdleConnectionsMakeRoomForNewOnesNewestKeepAliveFirst) {
   // This process holds over 1,100 connections of its own.

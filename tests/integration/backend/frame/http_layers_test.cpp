@@ -105,6 +105,11 @@ TEST_F(HttpLayers, TokenCheck) {
       {"unknown path without token", "/nothing/here", {}, 401},
       {"unknown path with token", "/nothing/here", {{"X-Norvu-Phone-Token", t}}, 404},
   };
+  const auto misses = near_miss_tokens(t);  // the names below point into it
+  for (const auto& [what, token] : misses) {
+    cases.push_back({what.c_str(), "/settings?token=" + token, {}, 401});
+    cases.push_back({what.c_str(), "/settings", {{"X-Norvu-Phone-Token", token}}, 401});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = http_request(b.port(), "GET", c.target, c.headers);
@@ -202,6 +207,25 @@ TEST_F(HttpLayers, Cors) {
   auto foreign = http_request(b.port(), "GET", "/", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 200);
   EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin"));
+
+  // An origin is allowed only as a whole: one that extends an allowed origin, cuts it short
+  // or names another port of its host is foreign.
+  for (const char* origin : {"http://localhost:5173.evil.example", "http://localhost:51730",
+                             "http://localhost:5173/", "http://localhost:5174", "http://localhost",
+                             "http://localhost:517", "http://127.0.0.1:5173.evil.example",
+                             "https://extra.example.evil", "https://extra.example:8443",
+                             "norvu://localhost.evil.example", "HTTP://LOCALHOST:5173"}) {
+    SCOPED_TRACE(origin);
+    auto preflight = http_request(b.port(), "OPTIONS", "/settings",
+                                  {{"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
+    EXPECT_EQ(preflight.status, 400);
+    EXPECT_EQ(preflight.body, "Disallowed CORS origin");
+    EXPECT_FALSE(preflight.header("Access-Control-Allow-Origin"));
+    auto simple = http_request(b.port(), "GET", "/settings",
+                               {{"Origin", origin}, {"X-Norvu-Phone-Token", b.token()}});
+    EXPECT_EQ(simple.status, 200);
+    EXPECT_FALSE(simple.header("Access-Control-Allow-Origin"));
+  }
 }
 
 TEST_F(HttpLayers, InboundTrigger) {

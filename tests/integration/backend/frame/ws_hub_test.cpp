@@ -25,8 +25,10 @@ class WsHub : public ::testing::Test {
 BackendProcess* WsHub::backend_ = nullptr;
 
 TEST_F(WsHub, WrongOrMissingTokenIsRefusedWith1008) {
-  for (std::string target : std::vector<std::string>{"/ws", "/ws?token=wrong",
-                                                     "/ws?token=", "/ws?x=" + backend_->token()}) {
+  std::vector<std::string> targets{"/ws", "/ws?token=wrong", "/ws?x=" + backend_->token()};
+  for (const auto& [what, token] : near_miss_tokens(backend_->token()))
+    targets.push_back("/ws?token=" + token);
+  for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     WsClient ws;
     std::string error;

@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <iostream>
+#include <optional>
 
 #include "integration/backend/frame/backend_process.h"
 #include "support/fake_service.h"
@@ -131,7 +132,7 @@ TEST_F(SupabaseProxy, PassesPathQueryHeadersAndBodyOnByTheRules) {
   EXPECT_EQ(echo.at("method").as_string(), "POST");
   EXPECT_EQ(echo.at("path").as_string(), "/echo/rest/v1/calls%2Fx");
   // The query as sent, less the pair that carried the backend token.
-  EXPECT_EQ(echo.at("query").as_string(), "select=*&a=eq.1&b=in.(x%2Cy)&c=%20d+e&token=eq.mine");
+  EXPECT_EQ(echo.at("query").as_string(), "select=*&a=eq.1&b=in.(x%2Cy)&c=%20d+e&token=eq.mine&");
   EXPECT_EQ(echo.at("body_size").as_int64(), static_cast<std::int64_t>(body.size()));
   EXPECT_FALSE(echoed_any_case(echo, "x-norvu-phone-token")) << res.body;
   EXPECT_EQ(echoed(echo, "x-dup"), std::vector<std::string>{"two"});
@@ -143,6 +144,40 @@ TEST_F(SupabaseProxy, PassesPathQueryHeadersAndBodyOnByTheRules) {
   EXPECT_EQ(echoed(echo, "Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(upstream_->port())});
   EXPECT_EQ(echoed(echo, "Content-Length"), std::vector<std::string>{std::to_string(body.size())});
   EXPECT_EQ(echoed(echo, "Accept-Encoding"), std::vector<std::string>{"gzip, deflate"});
+}
+
+// Every byte of the query but the pairs that carry the backend token reaches the project,
+// empty pairs included; the prefix alone reaches the project's root.
+TEST_F(SupabaseProxy, TheQueryGoesAsSentAndTheBarePrefixIsProxied) {
+  const std::string t = backend_->token();
+  struct Case {
+    std::string query;
+    std::optional<std::string> upstream;  // nothing: no query at all
+  };
+  for (const Case& c : {Case{"a=1&&b=2&", "a=1&&b=2&"},
+                        Case{"&", "&"},
+                        Case{"a=1&&token=" + t + "&", "a=1&&"},
+                        Case{"token=" + t + "&token=" + t + "x&tok%65n=" + t, "token=" + t + "x"},
+                        Case{"token=" + t, std::nullopt}}) {
+    SCOPED_TRACE(c.query);
+    auto res = proxied("GET", "/echo/x?" + c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto echo = parse(res.body);
+    if (c.upstream)
+      EXPECT_EQ(echo.at("query"), json::value(*c.upstream)) << res.body;
+    else
+      EXPECT_TRUE(echo.at("query").is_null()) << res.body;
+  }
+
+  auto rooted = start_backend(upstream_->base_url() + "/echo");
+  ASSERT_TRUE(rooted->proc().running()) << rooted->err();
+  for (const std::string target : {"/api/norvu/sb/", "/api/norvu/sb/?a=1&"}) {
+    SCOPED_TRACE(target);
+    auto res = http_request(rooted->port(), "GET", target, {{"X-Norvu-Phone-Token", rooted->token()}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(parse(res.body).at("path"), "/echo/");
+  }
+  EXPECT_EQ(http_request(rooted->port(), "GET", "/api/norvu/sb/").status, 401);
 }
 
 TEST_F(SupabaseProxy, EveryMethodReachesTheSamePathAndOptionsNeedsNoToken) {

@@ -209,6 +209,10 @@ TEST_F(RecapRelay, WrongTokenAndUnknownChannelAreRefusedBeforeAccepting) {
       {"/ws/recap/other?token=" + backend_->token(), 4400, "unknown channel 'other'"},
       {"/ws/recap/MIC?token=" + backend_->token(), 4400, "unknown channel 'MIC'"},
   };
+  for (const auto& [what, token] : near_miss_tokens(backend_->token())) {
+    cases.push_back({"/ws/recap/mic?token=" + token, 1008, ""});
+    cases.push_back({"/ws/recap/system?token=" + token, 1008, ""});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.target);
     WsClient ws;
@@ -282,6 +286,8 @@ TEST_F(RecapRelay, UpstreamEndsAreReportedAndTheRelayReconnects) {
       {R"({"close":{"code":1001,"reason":""}})", "upstream closed code=None reason=-"},
       {R"({"drop":true})", "upstream closed code=1006 reason=-"},
       {R"({"send":["[1,2,3]"]})", "upstream closed code=None reason=-"},  // a read error
+      // Over the 8 MiB limit: this side ends the connection, no close frame came.
+      {R"({"send_big":8388609})", "upstream closed code=1006 reason=-"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.control);
@@ -296,6 +302,7 @@ TEST_F(RecapRelay, UpstreamEndsAreReportedAndTheRelayReconnects) {
   EXPECT_TRUE(backend_->proc().wait_for_err("[Recap WS/mic] dictation read loop error: ", 1s));
   EXPECT_TRUE(backend_->proc().wait_for_err(
       "[Recap WS/mic] dictation ws closed (code=4001, reason=quota exceeded); will reconnect", 1s));
+  EXPECT_TRUE(backend_->proc().wait_for_err("[Recap WS/mic] dictation ws lost: ", 1s));
   // The desktop's stream is still up, and audio still reaches the service.
   ASSERT_TRUE(ws.send_binary(std::string(5760, '\0')));
   ASSERT_TRUE(wait_until(

@@ -8,6 +8,7 @@
 
 #include "unit/backend/analysis/analysis_test_util.h"
 #include "zeph/llm/json_reply.h"
+#include "zeph/llm/openai_client.h"
 #include "zeph/routers/phone_analyze.h"
 
 namespace {
@@ -19,7 +20,7 @@ using analysis_test::body_with;
 using analysis_test::detail;
 
 an::PhoneAnalyzeRequest read_ok(const std::string& body) {
-  zeph::http::Validator v;
+  zeph::http::Validator v(an::kRequestRules);
   auto req = analysis_test::request_with(body);
   auto r = an::read_request(req, v);
   EXPECT_TRUE(r.has_value()) << json::serialize(v.errors());
@@ -81,6 +82,16 @@ TEST(AnalysisRequest, BodiesThatDoNotFitTheRecordAreRefusedWith422) {
       {R"({"duration": "long"})", "int_type", R"(["body","duration"])"},
       {R"({"language": 33})", "string_type", R"(["body","language"])"},
       {R"({"team_instructions": ["a"]})", "string_type", R"(["body","team_instructions"])"},
+      // null is a value like any other: only "timestamp" takes it.
+      {R"({"transcript": null})", "list_type", R"(["body","transcript"])"},
+      {R"({"duration": null})", "int_type", R"(["body","duration"])"},
+      {R"({"language": null})", "string_type", R"(["body","language"])"},
+      {R"({"email_instructions": null})", "string_type", R"(["body","email_instructions"])"},
+      {R"({"transcript": [{"text": null, "track": "inbound"}]})", "string_type",
+       R"(["body","transcript",0,"text"])"},
+      {R"({"transcript": [{"text": "a", "track": null}]})", "literal_error",
+       R"(["body","transcript",0,"track"])"},
+      {R"({"transcript": [null]})", "model_type", R"(["body","transcript",0])"},
       {R"([1, 2])", "model_attributes_type", R"(["body"])"},
       {R"({"transcript": )", "json_invalid", ""},
       {"", "missing", R"(["body"])"},
@@ -100,6 +111,83 @@ TEST(AnalysisRequest, BodiesThatDoNotFitTheRecordAreRefusedWith422) {
   NoProxy n;
   auto a = analyze(n.llm, R"({"transcript": [{"text": "a", "track": "agent"}]})");
   EXPECT_EQ(a.body.at("detail").as_array().at(0).at("msg"), "Input should be 'inbound' or 'outbound'");
+}
+
+TEST(AnalysisRequest, NullTimestampIsAbsentAndNullInputComesBackInTheAnswer) {
+  auto r = read_ok(R"({"transcript": [{"text": "a", "track": "inbound", "timestamp": null}]})");
+  ASSERT_EQ(r.transcript.size(), 1u);
+  EXPECT_FALSE(r.transcript[0].timestamp.has_value());
+  NoProxy n;
+  auto a = analyze(n.llm, R"({"summary_instructions": null})");
+  ASSERT_EQ(a.status, 422);
+  EXPECT_EQ(json::serialize(a.body.at("detail").as_array().at(0)),
+            R"({"type":"string_type","loc":["body","summary_instructions"],)"
+            R"("msg":"Input should be a valid string","input":null})");
+}
+
+// JavaScript writes a lone surrogate as an escape ("\ud800"): the body is JSON, the text
+// keeps it, and the text that goes to the model has "?" in its place.
+TEST(AnalysisRequest, EscapedLoneSurrogatesAreReadAndReachTheModelAsQuestionMarks) {
+  struct Case {
+    std::string text_json;  // the segment's "text" as written in the body
+    std::string to_model;   // the transcript line the model gets
+  };
+  const Case cases[] = {
+      {R"("a\ud800b")", "[CUSTOMER] a?b"},
+      {R"("\udfff")", "[CUSTOMER] ?"},
+      {R"("x\udbff\ud800y")", "[CUSTOMER] x??y"},
+      {R"("\ud83d\ude00 ok")", "[CUSTOMER] \xF0\x9F\x98\x80 ok"},  // a pair is one character
+      {R"("\ud83d\u0041")", "[CUSTOMER] ?A"},
+      {R"("\\ud800")", R"([CUSTOMER] \ud800)"},  // an escaped backslash, then plain letters
+      {R"("\u00e9\ud800")", "[CUSTOMER] \xC3\xA9?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text_json);
+    auto r = read_ok(R"({"transcript": [{"text": )" + c.text_json + R"(, "track": "inbound"}]})");
+    ASSERT_EQ(r.transcript.size(), 1u);
+    auto msgs = zeph::llm::deep_sanitize(
+        an::messages(r, an::format_transcript(an::spoken_segments(r.transcript))));
+    std::string user(msgs.at(1).at("content").as_string());
+    EXPECT_NE(user.find("Transcript:\n" + c.to_model + "\n"), std::string::npos) << user;
+  }
+  // Elsewhere in the body too, and a decoding error after one is placed in the body as sent.
+  auto r = read_ok(body_with({"hi"}, R"("team_instructions": "\udc00 team")"));
+  auto system = zeph::llm::sanitize_utf8(an::system_message(r));
+  EXPECT_EQ(system.substr(system.size() - 7), "\n? team");
+  std::vector<std::string> locs;
+  for (const std::string& lead : {std::string(R"(\ud800)"), std::string(R"(\u0041)")}) {
+    NoProxy n;
+    auto a = analyze(n.llm, R"({"language": ")" + lead + lead + R"(", "duration": x})");
+    EXPECT_EQ(a.status, 422);
+    locs.push_back(json::serialize(a.body.at("detail").as_array().at(0).at("loc")));
+  }
+  EXPECT_EQ(locs[0], locs[1]);
+  // A refused value that holds one comes back as valid UTF-8.
+  NoProxy n;
+  auto a = analyze(n.llm, R"({"transcript": [{"text": "a", "track": "x\ud800"}]})");
+  ASSERT_EQ(a.status, 422);
+  EXPECT_EQ(a.body.at("detail").as_array().at(0).at("input"), json::value("x\xEF\xBF\xBD"));
+}
+
+// Blank means Unicode white space (a no-break space, an ideographic space ...), as does the
+// trimming of the instruction fields.
+TEST(AnalysisRequest, BlankAndTrimmingFollowUnicodeWhiteSpace) {
+  const std::string nbsp = "\u00a0", ideographic = "\u3000", em = "\u2003", nel = "\u0085";
+  NoProxy n;
+  auto a = analyze(n.llm, body_with({nbsp, ideographic + em, nel + " \x1c"}));
+  EXPECT_EQ(a.status, 400) << json::serialize(a.body);
+  EXPECT_EQ(an::spoken_segments(read_ok(body_with({nbsp + "x"})).transcript).size(), 1u);
+
+  auto r = read_ok(body_with({"Bonjour"}, R"("speech_instructions": "\u00a0Be brief.\u3000",
+                                             "summary_instructions": "\u2028\u00a0",
+                                             "team_instructions": "\u00a0\u205f")"));
+  auto user = an::user_message(r, "[CUSTOMER] Bonjour");
+  EXPECT_NE(user.find("Agent speech guidelines:\nBe brief.\n\n"), std::string::npos) << user;
+  EXPECT_EQ(user.find("Summary guidelines:"), std::string::npos) << user;
+  EXPECT_EQ(an::system_message(r).find("Team instructions"), std::string::npos);
+  // A character that is not white space stays, also at the ends.
+  r.team_instructions = "\u00a0\u200b team \u00a0";
+  EXPECT_EQ(an::system_message(r).substr(an::system_message(r).size() - 8), "\u200b team");
 }
 
 TEST(AnalysisPrompt, LanguageLabels) {
@@ -221,6 +309,10 @@ TEST(AnalysisReply, JsonObjectIsFoundInFencesAndProse) {
       {"text after the object ignored", "{\"a\": 1} and then {\"b\": 2}", R"({"a":1})", ""},
       {"garbage after the object ignored", "{\"a\": {\"b\": []}}}}} ]] trailing", R"({"a":{"b":[]}})", ""},
       {"fenced with prose after", "```json\n{\"a\": 1}\n```\nHope this helps!", R"({"a":1})", ""},
+      // The reply is trimmed of Unicode white space: the fence is seen, and its first line
+      // (which holds a brace here) dropped.
+      {"fence after a no-break space", "\u00a0```{json}\n{\"a\": 1}\n```\u3000", R"({"a":1})", ""},
+      {"only Unicode blanks", "\u00a0\u2003\u3000", "", none},
       {"empty", "", "", none},
       {"absent", std::nullopt, "", none},
       {"blank", " \n\t ", "", none},
@@ -261,6 +353,8 @@ TEST(AnalysisReply, AnswerFieldsFallBackToTheirDefaults) {
        R"({"positive_points":[],"negative_points":["Too fast","Interrupted"],"summary":"","customer_email":null,"call_disposition":null})"},
       {R"({"customer_email": "  \n ", "call_disposition": ""})",
        R"({"positive_points":[],"negative_points":[],"summary":"","customer_email":null,"call_disposition":""})"},
+      {R"({"customer_email": "\u00a0\u3000\n"})",
+       R"({"positive_points":[],"negative_points":[],"summary":"","customer_email":null,"call_disposition":null})"},
       {R"({"customer_email": " Hello,\nthanks. ", "call_disposition": "resolved"})",
        R"({"positive_points":[],"negative_points":[],"summary":"","customer_email":" Hello,\nthanks. ","call_disposition":"resolved"})"},
       {R"({"customer_email": 12, "call_disposition": false})",

@@ -143,6 +143,8 @@ TEST_F(WsClientTest, ReportsHowThePeerEndedTheConnection) {
       EXPECT_EQ(end.kind, c.kind);
       EXPECT_EQ(end.code, c.code);
       EXPECT_EQ(end.reason, c.reason);
+      // Only a connection that no close frame ended says what failed on this side.
+      EXPECT_EQ(end.error.empty(), c.code != 1006) << end.error;
     });
   }
 }
@@ -166,6 +168,7 @@ TEST_F(WsClientTest, AMessageOverTheLimitEndsTheConnectionWith1009) {
     EXPECT_FALSE(co_await big.value()->read());
     EXPECT_EQ(big.value()->end().kind, End::error_close);
     EXPECT_EQ(big.value()->end().code, 1009);
+    EXPECT_FALSE(big.value()->end().error.empty());
 
     Options unlimited;  // no limit at all: 20 MB come through
     auto huge = co_await zeph::ws_client::connect(ws_url(peer, "mode=big&size=20000000"), unlimited);
@@ -205,6 +208,7 @@ TEST_F(WsClientTest, KeepAlivePingsAndTheirTimeOut) {
     EXPECT_EQ(silent.value()->end().kind, End::error_close);
     EXPECT_EQ(silent.value()->end().code, 1011);
     EXPECT_EQ(silent.value()->end().reason, "keepalive ping timeout");
+    EXPECT_EQ(silent.value()->end().error, "keepalive ping timeout");
   });
   auto log = peer_log(peer);
   ASSERT_EQ(log.size(), 2u);

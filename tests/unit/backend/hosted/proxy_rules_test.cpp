@@ -69,9 +69,27 @@ TEST(ProxyRules, QueryWithoutTokenPairs) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(query_without(c.query, "token"), c.want);
   }
+}
+
+// The HTTP proxy's query: only the pairs that carry the backend token (read as the token
+// check reads a query) go; every other byte stays as sent.
+TEST(ProxyRules, QueryWithoutTheTokenPairKeepsEveryOtherByte) {
+  struct Case {
+    std::string query, want;
+  };
   const std::string secret = "abc 123";
-  EXPECT_EQ(query_without("token=abc%20123&token=eq.5&select=*&token=abc+123", "token", &secret),
-            "token=eq.5&select=*&token=abc+123");
+  for (const Case& c : {Case{"", ""},
+                        Case{"a=1&&b=2&", "a=1&&b=2&"},
+                        Case{"&", "&"},
+                        Case{"a=%7e&b=c+d&select=*,x(y)&e", "a=%7e&b=c+d&select=*,x(y)&e"},
+                        Case{"token=abc%20123", ""},
+                        Case{"token=abc+123&a=1", "a=1"},
+                        Case{"a=1&&tok%65n=abc%20123&", "a=1&&"},
+                        Case{"token=eq.5&select=*&token=abc+123&token=abc", "token=eq.5&select=*&token=abc"},
+                        Case{"token=abc%20123x&Token=abc+123&token", "token=abc%20123x&Token=abc+123&token"}}) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(query_without_pair(c.query, "token", secret), c.want);
+  }
 }
 
 }  // namespace

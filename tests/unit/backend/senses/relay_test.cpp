@@ -131,10 +131,11 @@ class FakeUpstream : public Connection {
     incoming_.push_back(Message{is_text, std::move(text)});
     wake_.cancel();
   }
-  void finish(End::Kind kind, int code, std::string reason) {
+  void finish(End::Kind kind, int code, std::string reason, std::string error = {}) {
     end_.kind = kind;
     end_.code = code;
     end_.reason = std::move(reason);
+    end_.error = std::move(error);
     wake_.cancel();
     gate_.cancel();
   }
@@ -348,29 +349,34 @@ TEST(DictationRelay, UpstreamEndsAreDescribedByTheirCloseCodeAndReason) {
     End::Kind kind;
     int code;
     std::string reason;
+    std::string error;  // what failed on this side (no close frame came)
     std::string detail;
   };
   std::vector<Case> cases = {
-      {"normal close 1000", End::normal_close, 1000, "bye", "upstream closed code=None reason=-"},
-      {"going away 1001", End::normal_close, 1001, "", "upstream closed code=None reason=-"},
-      {"close frame without a code", End::normal_close, 0, "", "upstream closed code=None reason=-"},
-      {"error close with a reason", End::error_close, 4001, "quota exceeded",
+      {"normal close 1000", End::normal_close, 1000, "bye", "", "upstream closed code=None reason=-"},
+      {"going away 1001", End::normal_close, 1001, "", "", "upstream closed code=None reason=-"},
+      {"close frame without a code", End::normal_close, 0, "", "", "upstream closed code=None reason=-"},
+      {"error close with a reason", End::error_close, 4001, "quota exceeded", "",
        "upstream closed code=4001 reason=quota exceeded"},
-      {"error close without a reason", End::error_close, 1011, "",
+      {"error close without a reason", End::error_close, 1011, "", "",
        "upstream closed code=1011 reason=-"},
-      {"dropped without a close frame", End::error_close, 1006, "",
+      {"dropped without a close frame", End::error_close, 1006, "", "connection reset",
        "upstream closed code=1006 reason=-"},
-      {"no pong in time", End::error_close, 1011, "keepalive ping timeout",
-       "upstream closed code=1011 reason=keepalive ping timeout"},
-      {"message over the limit", End::error_close, 1009, "message too big",
-       "upstream closed code=1009 reason=message too big"},
+      {"no pong in time", End::error_close, 1011, "keepalive ping timeout", "keepalive ping timeout",
+       "upstream closed code=1006 reason=-"},
+      {"message over the limit", End::error_close, 1009, "message too big", "message size exceeds limit",
+       "upstream closed code=1006 reason=-"},
+      // Closed here (the watchdog's close): the code alone tells a normal end from an error.
+      {"closed here going away", End::closed_here, 1001, "", "", "upstream closed code=None reason=-"},
+      {"closed here with 1011", End::closed_here, 1011, "inbound idle", "",
+       "upstream closed code=1011 reason=inbound idle"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto up = rig.upstream();
     ASSERT_TRUE(rig.connect());
-    up->finish(c.kind, c.code, c.reason);
+    up->finish(c.kind, c.code, c.reason, c.error);
     settle(rig.io);
     ASSERT_GE(rig.health().size(), 3u);
     EXPECT_EQ(rig.health()[1], std::make_pair(std::string("reconnecting"), c.detail));
@@ -380,6 +386,10 @@ TEST(DictationRelay, UpstreamEndsAreDescribedByTheirCloseCodeAndReason) {
     EXPECT_TRUE(rig.logs.has("[Recap WS/mic] dictation ws closed (code=" +
                              code.substr(0, code.find(' ')) + ", reason="))
         << rig.logs.text();
+    // Why the connection was lost reaches the log, not the frame.
+    if (!c.error.empty()) {
+      EXPECT_TRUE(rig.logs.has("[Recap WS/mic] dictation ws lost: " + c.error)) << rig.logs.text();
+    }
     EXPECT_TRUE(rig.close_relay(2.0));
   }
 }

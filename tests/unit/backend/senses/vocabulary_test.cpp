@@ -116,6 +116,33 @@ TEST(Vocabulary, CaseFoldingOfKeysAgainstSimpleFoldingOfTexts) {
                 });
 }
 
+// Every ASCII letter folds, the first and the last of the alphabet too.
+TEST(Vocabulary, EveryAsciiLetterFoldsFromAToZ) {
+  std::string entries = "[";
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string term = std::string("q") + c + "x";
+    const char upper = static_cast<char>(c - 'a' + 'A');
+    entries += (c == 'a' ? "" : ",") + std::string(R"({"term": ")") + term + R"("})";
+    cases.push_back({std::string("Q") + upper + "X", term});
+    cases.push_back({std::string("q") + upper + "x", term});
+    cases.push_back({term, term});
+  }
+  entries += R"(, {"term": "Azimut Zebra", "sounds_like": ["zz top"]}])";
+  const auto r = replacer_of(entries);
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(r.apply(text), want);
+  }
+  expect_all(r, {
+                    {"AZIMUT ZEBRA", "Azimut Zebra"},
+                    {"azimut zebra", "Azimut Zebra"},
+                    {"aZiMuT zEbRa", "Azimut Zebra"},
+                    {"ZZ TOP", "Azimut Zebra"},
+                    {"Zz Top", "Azimut Zebra"},
+                });
+}
+
 TEST(Vocabulary, FirstRegistrationWins) {
   const auto r = replacer_of(R"([
       {"term": "Harbour Lights", "sounds_like": ["harbor"]},
@@ -308,7 +335,8 @@ TEST(Vocabulary, LoadFailureGivesEmptyReplacerAndOneWarning) {
 // Random vocabularies and texts from pieces chosen to meet the folding and boundary rules:
 // letters whose full folding is longer (ß, ẞ, İ, ﬁ, ΐ, ŉ), dotless and dotted i, the three
 // sigmas, KELVIN SIGN and long s, marks, digits of two scripts, underscores, other scripts,
-// characters beyond the first plane, and all kinds of separators.
+// characters beyond the first plane, the whole ASCII alphabet in both cases, and all kinds of
+// separators.
 class RandomVocabulary {
  public:
   explicit RandomVocabulary(unsigned seed) : rng_(seed) {}
@@ -320,7 +348,13 @@ class RandomVocabulary {
         "k",  "\u212B", "å",       "д",  "Д",  "東", "क", "ि",  "e\u0301", "𝐀", "_",
         "7",  "٣",      "ǅ",       "ΐ",  "ŉ",  "ǰ",  "x", "'",  ".",       "+"};
     std::string w;
-    for (int n = pick(1, 3); n > 0; --n) w += pieces[pick(0, pieces.size() - 1)];
+    for (int n = pick(1, 3); n > 0; --n) {
+      // Now and then any ASCII letter, of either case.
+      if (pick(0, 3) == 0)
+        w += static_cast<char>(pick(0, 1) == 0 ? 'a' + pick(0, 25) : 'A' + pick(0, 25));
+      else
+        w += pieces[pick(0, pieces.size() - 1)];
+    }
     return w;
   }
 
