@@ -30,8 +30,11 @@ using shell::Responder;
 // the port is the started backend's, and the WebSocket bridge's connections.
 struct Components {
   explicit Components(std::uint16_t port)
+      : Components(port, [port] { return backend::backend_holds_port(port); }) {}
+  // With another check of the port's listener (a stand-in of the backend, say).
+  Components(std::uint16_t port, std::function<bool()> held_by_backend)
       : backend_port(port),
-        backend_gate{port, [port] { return backend::backend_holds_port(port); }},
+        backend_gate{port, std::move(held_by_backend)},
         ws(port, backend_gate.held_by_backend) {}
   std::uint16_t backend_port;
   net_bridge::BackendGate backend_gate;

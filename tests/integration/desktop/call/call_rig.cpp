@@ -52,7 +52,7 @@ double rms_between(const std::vector<std::int16_t>& samples, double from, double
   return std::sqrt(sum / double(b - a));
 }
 
-double expect_whole_recording(const fs::path& wav, double duration_s) {
+double expect_whole_recording(const fs::path& wav, double duration_s, double held_back_s) {
   std::error_code ec;
   const auto size = fs::file_size(wav, ec);
   EXPECT_FALSE(ec) << wav << ": " << ec.message();
@@ -71,9 +71,20 @@ double expect_whole_recording(const fs::path& wav, double duration_s) {
   EXPECT_EQ(le32(40), size - 44) << "the data size field";
   EXPECT_EQ(le32(24), 48000u);
   const double seconds = double(size - 44) / (2 * 48000);
-  EXPECT_GT(seconds, duration_s - 1.0) << "duration_ms " << duration_s * 1000;
+  EXPECT_GT(seconds, duration_s - held_back_s - 1.0)
+      << "duration_ms " << duration_s * 1000 << ", held back " << held_back_s << " s";
   EXPECT_LT(seconds, duration_s + 2.0) << "duration_ms " << duration_s * 1000;
   return seconds;
+}
+
+long long mixer_final_count(const std::string& logs, const std::string& name) {
+  const auto line = logs.rfind("[recap mixer] final: ");
+  if (line == std::string::npos) return -1;
+  const auto end = logs.find('\n', line);
+  const std::string text = logs.substr(line, end == std::string::npos ? std::string::npos : end - line);
+  const auto at = text.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + name.size() + 2));
 }
 
 std::size_t frame_count(const json::value& seen) { return seen.at("frames").as_array().size(); }

@@ -72,9 +72,15 @@ struct Spoken {
 
 // Checks that a finished recording is whole: "RIFF", both size fields right for the file's size,
 // 48 kHz, and as long as the call (`duration_s` from the stop's "duration_ms": at least 1 s less,
-// at most 2 s more, since audio goes on reaching it while the stop ends the captures). Reads only
-// the header. Returns the recording's length in seconds.
-double expect_whole_recording(const std::filesystem::path& wav, double duration_s);
+// at most 2 s more, since audio goes on reaching it while the stop ends the captures), less
+// `held_back_s`: the microphone audio that the mixer's queue bound dropped while it waited for
+// system audio that did not come (its "mic_drops"). Reads only the header. Returns the
+// recording's length in seconds.
+double expect_whole_recording(const std::filesystem::path& wav, double duration_s,
+                              double held_back_s = 0);
+// A counter of the mixer's final line in the program's logs ("[recap mixer] final: ...
+// name=N ..."); -1 without one.
+long long mixer_final_count(const std::string& logs, const std::string& name);
 // Readers of what the long-call page posts ({"frames": [{"at", "frame"}...], ...}): the number of
 // hub frames, and the final transcript texts of one side ("me", "other") from frame `from` on,
 // each followed by "|".

@@ -261,15 +261,18 @@ TEST(Soak, ALongCallKeepsMemoryDescriptorsAndQueuesFlat) {
     EXPECT_LT(flat["desktop_anon_kb"].end - flat["desktop_anon_kb"].start, 48 * 1024);
   }
 
-  // The recording: readable, its header sizes right, as long as the call.
+  ASSERT_NO_FATAL_FAILURE(rig.close_program());
+  expect_no_sanitizer_findings(rig.logs());
+
+  // The recording: readable, its header sizes right, as long as the call less the microphone
+  // audio held back each time the system audio stalled between the sentences.
   const json::value& stop = call.at("stop");
   ASSERT_EQ(stop.at("ok"), json::value(true)) << json::serialize(stop);
   const double duration = double(stop.at("value").at("duration_ms").to_number<std::int64_t>()) / 1000;
-  const double recorded = expect_whole_recording(rig.recording(kMeeting), duration);
+  const double held_back = double(mixer_final_count(rig.logs(), "mic_drops")) / 48000;
+  ASSERT_GE(held_back, 0) << "no final line of the mixer";
+  const double recorded = expect_whole_recording(rig.recording(kMeeting), duration, held_back);
   EXPECT_GT(duration, seconds - 1.0);
-
-  ASSERT_NO_FATAL_FAILURE(rig.close_program());
-  expect_no_sanitizer_findings(rig.logs());
   std::cout << "[soak] recording " << recorded << " s, duration_ms " << duration * 1000 << "\n";
 }
 

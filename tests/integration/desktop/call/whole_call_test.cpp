@@ -89,6 +89,9 @@ TEST(WholeCall, SpeechOnBothChannelsBecomesTheLiveTranscriptTheRecordingAndTheAn
     ASSERT_EQ(status, std::optional<int>(0)) << player->err();
   };
   Spoken agent, customer;
+  // A quiet second first: nothing plays on the computer, so the system audio stalls and the
+  // recording holds the microphone alone.
+  std::this_thread::sleep_for(1s);
   const double quiet_until = since_start();
   speak(PulseRig::kMicSink, kAgentSays, agent);
   ASSERT_FALSE(HasFailure());
@@ -174,7 +177,15 @@ TEST(WholeCall, SpeechOnBothChannelsBecomesTheLiveTranscriptTheRecordingAndTheAn
     const double span = s.to - s.from;
     return rms_between(samples, s.from + 0.25 * span, s.to - 0.25 * span);
   };
-  const double silence = rms_between(samples, 0.2, quiet_until - 0.2);
+  // Until the stall (500 ms without system audio) the microphone waits in its processing queue,
+  // which keeps its last 200 ms: the 300 ms it dropped are missing from the recording's start,
+  // so the recording runs that much ahead of the call's clock. (It drops as much again once the
+  // customer has spoken and the system audio stalls once more.)
+  constexpr double kHeldBackAtStart = 0.3;
+  const double mic_dropped = double(mixer_final_count(rig.logs(), "mic_drops")) / 48000;
+  EXPECT_GT(mic_dropped, kHeldBackAtStart - 0.05)
+      << "nothing played at first, yet no microphone audio was held back";
+  const double silence = rms_between(samples, 0.2, quiet_until - kHeldBackAtStart - 0.2);
   const double agent_level = middle(agent), customer_level = middle(customer);
   EXPECT_GT(agent_level, 300) << "the microphone's voice is missing from the recording";
   EXPECT_GT(customer_level, 300) << "the speakers' voice is missing from the recording";

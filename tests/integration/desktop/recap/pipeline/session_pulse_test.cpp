@@ -38,7 +38,8 @@ Result<boost::json::value> dispatch(const core::AppHandlePtr& app, std::uint16_t
   inv.args = std::move(args);
   inv.app = app;
   inv.respond = [&](Result<boost::json::value> r) { answer = std::move(r); };
-  app::Components components(backend_port);
+  // The local stand-in is the backend here: the streams may hand it the token.
+  app::Components components(backend_port, [] { return true; });
   EXPECT_TRUE(app::invoke_dispatch(components, std::move(inv)));
   return answer ? std::move(*answer) : Result<boost::json::value>(error("no answer"));
 }
