@@ -69,5 +69,8 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // Processor time (user + system) that process `pid` has used so far, in seconds (from
 // /proc/{pid}/stat); 0 when it cannot be read.
 double pid_cpu_seconds(int pid);
+// A field of /proc/PID/status in kB ("VmRSS:", "VmHWM:", "RssAnon:"), or -1 when the process
+// is gone.
+long status_kb(int pid, const std::string& field);
 
 }  // namespace norvu::test

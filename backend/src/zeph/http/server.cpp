@@ -381,14 +381,20 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
-asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m) const {
-  if (!m.path_known) co_return Response::error(Status::not_found, "Not Found");
+std::optional<Response> Server::refusal(const Request& req, const Router::HttpMatch& m) const {
+  if (!policy_.http_allowed(req)) return unauthorized();
+  if (!m.path_known) return Response::error(Status::not_found, "Not Found");
   if (!m.handler) {
     std::string allow;
     for (auto& a : m.allowed()) allow += (allow.empty() ? "" : ", ") + a;
-    co_return Response::error(Status::method_not_allowed, "Method Not Allowed")
-        .with_header("Allow", allow);
+    return std::move(Response::error(Status::method_not_allowed, "Method Not Allowed")
+                         .with_header("Allow", allow));
   }
+  return std::nullopt;
+}
+
+// (Only for a request that refusal() lets through: its route has a handler.)
+asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m) const {
   req.path_params = m.params;
   try {
     co_return co_await (*m.handler)(req);
@@ -408,8 +414,8 @@ asio::awaitable<Response> Server::handle(Request& req) const {
 asio::awaitable<Response> Server::handle(Request& req, const Router::HttpMatch& m) const {
   if (auto pre = policy_.cors_preflight(req)) co_return std::move(*pre);
   Response res;
-  if (!policy_.http_allowed(req))
-    res = unauthorized();
+  if (auto refused = refusal(req, m))
+    res = std::move(*refused);
   else
     res = co_await route(req, m);
   policy_.cors_decorate(req, res);
@@ -434,15 +440,19 @@ bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bo
   return res;
 }
 
-// Answers with an error and ends the connection.
-asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Status status, std::string_view detail,
-                                       unsigned version) {
-  Response r = Response::error(status, detail);
+// Answers and ends the connection (whatever of the request is still unread stays so).
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response r, unsigned version) {
   auto msg = to_message(r, version ? version : 11, false, false);
   stream.expires_after(kWriteTimeout);
   co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Answers with an error and ends the connection.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Status status, std::string_view detail,
+                                       unsigned version) {
+  co_await answer_and_close(stream, Response::error(status, detail), version);
 }
 
 // A request the reader refused: its answer, unless the connection simply ended.
@@ -518,11 +528,44 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
       co_return;
     }
 
-    // The body, within the route's limit and deadline.
+    // A request with a body is decided on its head: one that the token check or the route
+    // table refuses gets its answer without a byte of its body read (nor a 100 Continue), and
+    // its connection ends, as the body may still be on its way. (A preflight is the CORS
+    // layer's to answer, and passes the token check: it goes on as usual.)
     const RouteOptions opts = facts ? *facts : RouteOptions{};
+    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    if (has_body && req.method != "OPTIONS") {
+      req.raw.base() = parser.get().base();
+      if (auto refused = refusal(req, match)) {
+        policy_.cors_decorate(req, *refused);
+        if (auto line = access_line(client_text, req.method, req.path, req.query_string, version,
+                                    static_cast<int>(refused->status), facts))
+          log_access(std::move(*line));
+        co_await answer_and_close(stream, std::move(*refused), version);
+        co_return;
+      }
+    }
+    // The body, within the route's limit and deadline, once the bodies in flight leave room
+    // for it.
     if (auto len = parser.content_length(); len && *len > opts.body_limit) {
       co_await answer_and_close(stream, Status::payload_too_large, "Request body too large", version);
       co_return;
+    }
+    ByteBudget::Share body_share;
+    if (has_body) {
+      const std::size_t size = parser.chunked() ? opts.body_limit : *parser.content_length();
+      auto share = co_await body_budget_->take(size, std::chrono::steady_clock::now() + opts.read_timeout);
+      if (!share) {
+        SPDLOG_WARN("request body of {} bytes refused: {} bytes of bodies are being read", size,
+                    body_budget_->in_use());
+        if (auto line = access_line(client_text, req.method, req.path, req.query_string, version,
+                                    static_cast<int>(Status::service_unavailable), facts))
+          log_access(std::move(*line));
+        co_await answer_and_close(stream, Status::service_unavailable, "Server busy, try again later",
+                                  version);
+        co_return;
+      }
+      body_share = std::move(*share);
     }
     parser.body_limit(opts.body_limit);
     if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
@@ -543,10 +586,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     // Whatever fails while the answer is made (a handler's failure is already a 500 of the
     // route layer) gets a 500 and ends the connection, never the session's caller.
     std::optional<bhttp::response<bhttp::string_body>> msg;
+    std::shared_ptr<void> hold;  // the answer's, until it is written
     int status = 500;
     try {
       Response res = co_await handle(req, match);
       status = static_cast<int>(res.status);
+      hold = std::move(res.hold);
       msg.emplace(to_message(res, version, keep_alive, head));
     } catch (const std::exception& e) {
       SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, log_safe(req.path),

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "zeph/base/byte_budget.h"
 #include "zeph/http/access.h"
 #include "zeph/http/router.h"
 
@@ -30,6 +31,13 @@ namespace zeph::http {
 inline constexpr std::size_t kMaxConnections = 4096;
 // Descriptors kept for everything but client connections (the store, logs, outgoing clients).
 inline constexpr std::size_t kSpareDescriptors = 64;
+
+// The most request-body bytes held in memory at once across all connections: a body is read
+// only once its size (its Content-Length, or its route's limit when it comes in chunks) fits
+// in what the bodies in flight leave; until then its request waits its turn (its 100 Continue
+// too), at most for its route's read time-out, after which it gets 503. Room for two of the
+// largest bodies (the upload and proxy routes' 50 MiB) beside the small ones.
+inline constexpr std::size_t kBodyBudget = 128u * 1024 * 1024;
 
 class Connections;
 struct Connection;
@@ -59,6 +67,9 @@ class Server {
       boost::beast::flat_buffer& buffer);
   // handle() for a request whose route was already found.
   boost::asio::awaitable<Response> handle(Request& req, const Router::HttpMatch& match) const;
+  // The token check's and the route table's own answer (401, 404, 405) for a request that
+  // does not reach a handler; nothing when it does. It needs only the request's head.
+  std::optional<Response> refusal(const Request& req, const Router::HttpMatch& match) const;
   boost::asio::awaitable<Response> route(Request& req, const Router::HttpMatch& match) const;
   // Access-log lines of one turn of the loop go to the log writer together.
   void log_access(std::string line);
@@ -75,6 +86,7 @@ class Server {
   std::size_t connection_cap_ = kMaxConnections;
   // Shared with every session, so that one that ends after the server still finds it.
   std::shared_ptr<Connections> connections_;
+  std::shared_ptr<ByteBudget> body_budget_ = ByteBudget::make(kBodyBudget);
   boost::asio::io_context& ioc_;
   const Router& router_;
   const AccessPolicy& policy_;
