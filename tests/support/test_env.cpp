@@ -116,4 +116,8 @@ long status_kb(int pid, const std::string& field) {
   return -1;
 }
 
+void reset_peak_memory(int pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 }  // namespace norvu::test

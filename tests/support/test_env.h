@@ -72,5 +72,7 @@ double pid_cpu_seconds(int pid);
 // A field of /proc/PID/status in kB ("VmRSS:", "VmHWM:", "RssAnon:"), or -1 when the process
 // is gone.
 long status_kb(int pid, const std::string& field);
+// Starts the process's "VmHWM:" afresh from its resident size now (/proc/PID/clear_refs).
+void reset_peak_memory(int pid);
 
 }  // namespace norvu::test

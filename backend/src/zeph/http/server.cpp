@@ -554,17 +554,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     ByteBudget::Share body_share;
     if (has_body) {
       const std::size_t size = parser.chunked() ? opts.body_limit : *parser.content_length();
-      auto share = co_await body_budget_->take(size, std::chrono::steady_clock::now() + opts.read_timeout);
-      if (!share) {
-        SPDLOG_WARN("request body of {} bytes refused: {} bytes of bodies are being read", size,
-                    body_budget_->in_use());
-        if (auto line = access_line(client_text, req.method, req.path, req.query_string, version,
-                                    static_cast<int>(Status::service_unavailable), facts))
-          log_access(std::move(*line));
-        co_await answer_and_close(stream, Status::service_unavailable, "Server busy, try again later",
-                                  version);
-        co_return;
-      }
+      auto& budget = policy_.token_presented(req) ? *body_budget_ : *open_body_budget_;
+      auto share = co_await body_room(stream, budget, size, opts.read_timeout,
+                                      access_line(client_text, req.method, req.path, req.query_string,
+                                                  version, static_cast<int>(Status::service_unavailable), facts),
+                                      version);
+      if (!share) co_return;
       body_share = std::move(*share);
     }
     parser.body_limit(opts.body_limit);
@@ -636,6 +631,17 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   }
 }
 
+asio::awaitable<std::optional<ByteBudget::Share>> Server::body_room(
+    beast::tcp_stream& stream, ByteBudget& budget, std::size_t size, std::chrono::seconds patience,
+    std::optional<std::string> access, unsigned version) {
+  auto share = co_await budget.take(size, std::chrono::steady_clock::now() + patience);
+  if (share) co_return share;
+  SPDLOG_WARN("request body of {} bytes refused: {} bytes of bodies are being read", size, budget.in_use());
+  if (access) log_access(std::move(*access));
+  co_await answer_and_close(stream, Status::service_unavailable, "Server busy, try again later", version);
+  co_return std::nullopt;
+}
+
 // A WebSocket upgrade: the handshake's (small) body, the WebSocket route, its token rule,
 // then the route's handler owns the connection until it ends.
 asio::awaitable<void> Server::websocket_upgrade(std::shared_ptr<Connection> connection, Request req,
@@ -651,11 +657,23 @@ asio::awaitable<void> Server::websocket_upgrade(std::shared_ptr<Connection> conn
     co_return;
   }
   parser.body_limit(limit);
+  ByteBudget::Share body_share;
+  if (parser.chunked() || parser.content_length().value_or(0) > 0) {
+    // Read before the token rule decides: it counts as a body without the token.
+    auto share = co_await body_room(stream, *open_body_budget_,
+                                    parser.chunked() ? limit : *parser.content_length(),
+                                    RouteOptions{}.read_timeout, std::nullopt, version);
+    if (!share) co_return;
+    body_share = std::move(*share);
+  }
   if (auto bec = co_await read_request(stream, buffer, parser, false)) {
     co_await refuse(stream, bec, version);
     co_return;
   }
   req.raw = parser.release();
+  // The connection outlives its handshake: the body (which nothing reads) goes now.
+  std::string().swap(req.raw.body());
+  body_share.release();
   auto m = router_.match_ws(req.path);
   if (!m.handler) {
     if (auto line = access_line(req.client, req.method, req.path, req.query_string, version, 404))

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -38,6 +39,10 @@ inline constexpr std::size_t kSpareDescriptors = 64;
 // too), at most for its route's read time-out, after which it gets 503. Room for two of the
 // largest bodies (the upload and proxy routes' 50 MiB) beside the small ones.
 inline constexpr std::size_t kBodyBudget = 128u * 1024 * 1024;
+// The same for the bodies of requests without the backend token (the routes that need none,
+// WebSocket handshakes), apart: whoever can reach the port cannot keep the page's own
+// requests waiting.
+inline constexpr std::size_t kOpenBodyBudget = 4u * 1024 * 1024;
 
 class Connections;
 struct Connection;
@@ -61,6 +66,12 @@ class Server {
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  // Room for a body of `size` bytes in `budget`, waited for up to `patience`; nothing (the
+  // request answered with 503 and its connection ended) when none came. `access` is the
+  // access-log line of that answer, if any.
+  boost::asio::awaitable<std::optional<ByteBudget::Share>> body_room(
+      boost::beast::tcp_stream& stream, ByteBudget& budget, std::size_t size,
+      std::chrono::seconds patience, std::optional<std::string> access, unsigned version);
   boost::asio::awaitable<void> websocket_upgrade(
       std::shared_ptr<Connection> connection, Request req,
       boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
@@ -87,6 +98,7 @@ class Server {
   // Shared with every session, so that one that ends after the server still finds it.
   std::shared_ptr<Connections> connections_;
   std::shared_ptr<ByteBudget> body_budget_ = ByteBudget::make(kBodyBudget);
+  std::shared_ptr<ByteBudget> open_body_budget_ = ByteBudget::make(kOpenBodyBudget);
   boost::asio::io_context& ioc_;
   const Router& router_;
   const AccessPolicy& policy_;

@@ -464,6 +464,7 @@ constexpr long kMiB = 1024;  // in the kB of /proc/PID/status
 
 TEST_F(Robustness, FiftyMebibyteBodiesWithoutTheTokenAreNeverRead) {
   const int pid = backend_->proc().pid();
+  reset_peak_memory(pid);
   const long before = status_kb(pid, "VmRSS:");
   const std::string head = "POST /api/norvu/docs/upload HTTP/1.1\r\n" + host_line(backend_->port()) +
                            "Content-Type: multipart/form-data; boundary=b\r\n"
@@ -488,6 +489,7 @@ TEST_F(Robustness, FiftyMebibyteBodiesWithoutTheTokenAreNeverRead) {
 
 TEST_F(Robustness, BodiesInFlightStayWithinTheirBudget) {
   const int pid = backend_->proc().pid();
+  reset_peak_memory(pid);
   const long before = status_kb(pid, "VmRSS:");
   const std::string head = "POST /api/norvu/docs/upload HTTP/1.1\r\n" + host_line(backend_->port()) +
                            "X-Norvu-Phone-Token: " + backend_->token() +
@@ -503,6 +505,21 @@ TEST_F(Robustness, BodiesInFlightStayWithinTheirBudget) {
   EXPECT_LT(hwm, before + allowed);
   // Small bodies still find room, and everything else goes on.
   EXPECT_EQ(backend_->request("PATCH", "/settings", R"({"theme":"dark"})").status, 200);
+  expect_bystanders_unaffected();
+}
+
+TEST_F(Robustness, BodiesWithoutTheTokenCannotKeepThePageWaiting) {
+  // The incoming-call trigger needs no token: anyone can hold bodies for it in flight, more
+  // of them than all bodies together may hold. They wait among themselves.
+  const int pid = backend_->proc().pid();
+  reset_peak_memory(pid);
+  const long before = status_kb(pid, "VmRSS:");
+  const std::string head = "POST /api/phone/inbound HTTP/1.1\r\n" + host_line(backend_->port()) +
+                           "Content-Length: 1048576\r\n\r\n";
+  BodyFlood flood(backend_->port(), 140, head, 1 << 20);
+  flood.pump(2s, [] { return false; });
+  EXPECT_EQ(backend_->request("PATCH", "/settings", R"({"theme":"light"})").status, 200);
+  EXPECT_LT(status_kb(pid, "VmHWM:"), before + 64 * kMiB);
   expect_bystanders_unaffected();
 }
 

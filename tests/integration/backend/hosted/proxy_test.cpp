@@ -313,6 +313,7 @@ TEST_F(SupabaseProxy, DecodedAnswersAreBoundEachAndAllTogether) {
                            "\r\nX-Norvu-Phone-Token: " + backend_->token() + "\r\n\r\n";
   {
     SCOPED_TRACE("a stored document of 50 MiB comes back whole");
+    reset_peak_memory(pid);
     const long before = status_kb(pid, "VmRSS:");
     ClientConnection page(backend_->port());
     page.send("GET /api/norvu/sb/bytes?size=52428800" + head);
@@ -324,9 +325,13 @@ TEST_F(SupabaseProxy, DecodedAnswersAreBoundEachAndAllTogether) {
   }
   {
     SCOPED_TRACE("an answer that decodes to more than 64 MiB");
+    reset_peak_memory(pid);
+    const long before = status_kb(pid, "VmRSS:");
     ClientConnection page(backend_->port());
-    page.send("GET /api/norvu/sb/bomb?size=" + std::to_string((64 << 20) + 1) + head);
+    page.send("GET /api/norvu/sb/bomb?size=" + std::to_string(256 << 20) + head);
     auto a = page.read_answer();
+    std::cout << "an answer of 256 MiB decoded: service " << before / kMiB << " MiB before, VmHWM "
+              << status_kb(pid, "VmHWM:") / kMiB << " MiB\n";
     EXPECT_EQ(a.status, 502) << a.head;
     EXPECT_EQ(a.body_start, R"x({"detail":"Upstream answer too large (more than 64 MiB decoded)"})x");
   }
@@ -334,7 +339,8 @@ TEST_F(SupabaseProxy, DecodedAnswersAreBoundEachAndAllTogether) {
     SCOPED_TRACE("answers of 60 MiB that the page does not read yet");
     // Two fit in what all answers may hold at once (128 MiB) until they are written; the others
     // find no room.
-    const long before = status_kb(pid, "VmHWM:");
+    reset_peak_memory(pid);
+    const long before = status_kb(pid, "VmRSS:");
     std::vector<std::unique_ptr<ClientConnection>> pages;
     for (int i = 0; i < 4; ++i) {
       pages.push_back(std::make_unique<ClientConnection>(backend_->port(), 64 * 1024));
@@ -357,11 +363,11 @@ TEST_F(SupabaseProxy, DecodedAnswersAreBoundEachAndAllTogether) {
       }
     }
     std::cout << "four 60 MiB answers held at once (" << whole << " whole, " << refused
-              << " refused): service VmHWM " << before / kMiB << " MiB before, " << hwm / kMiB << " MiB after\n";
+              << " refused): service " << before / kMiB << " MiB before, VmHWM " << hwm / kMiB << " MiB\n";
     EXPECT_GE(whole, 1);
     EXPECT_GE(refused, 1);
     EXPECT_EQ(whole + refused, 4);
-    EXPECT_LT(hwm, std::max(before, status_kb(pid, "VmRSS:")) + 200 * kMiB);
+    EXPECT_LT(hwm, before + 256 * kMiB);  // two answers of 60 MiB, each built up in a string that doubles
   }
   EXPECT_EQ(proxied("GET", "/echo/still").status, 200);
 }
@@ -550,6 +556,7 @@ TEST_F(SupabaseProxy, RealtimeUpstreamMessagesAreBoundAndAPageThatGoesEndsTheUps
   const int pid = backend_->proc().pid();
   {
     SCOPED_TRACE("an upstream message of 60 MiB");
+    reset_peak_memory(pid);
     const long before = status_kb(pid, "VmRSS:");
     WsClient page;
     ASSERT_TRUE(page.connect(backend_->port(), path + "&frame=62914560"));
