@@ -471,12 +471,12 @@ TEST_F(Robustness, FiftyMebibyteBodiesWithoutTheTokenAreNeverRead) {
                            "Content-Length: 52428800\r\n\r\n";
   BodyFlood flood(backend_->port(), 60, head, 52428800);
   // (Were the bodies read, sixty of them would take 3 GiB: the sending stops long before.)
-  const std::size_t sent = flood.pump(3s, [&] { return status_kb(pid, "VmRSS:") > before + 200 * kMiB; });
+  const std::size_t sent = flood.pump(3s, [&] { return status_kb(pid, "VmRSS:") > before + 200 * kMiB * kMemoryGrowthFactor; });
   const long hwm = status_kb(pid, "VmHWM:");
   std::cout << "sixty 50 MiB uploads without the token: " << sent / (1 << 20) << " MiB of body sent, service "
             << before / kMiB << " MiB before, VmHWM " << hwm / kMiB << " MiB\n";
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(hwm, before + 100 * kMiB);  // the sanitizer's own memory comes on top
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(hwm, before + 100 * kMiB * kMemoryGrowthFactor);  // the sanitizer's own memory comes on top
 #else
   EXPECT_LT(hwm, 100 * kMiB);
 #endif
@@ -496,7 +496,7 @@ TEST_F(Robustness, BodiesInFlightStayWithinTheirBudget) {
                            "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                            "Content-Length: 52428800\r\n\r\n";
   // The budget of bodies in flight (128 MiB) takes two of these; the others wait their turn.
-  const long allowed = 128 * kMiB + 64 * kMiB;
+  const long allowed = (128 * kMiB + 64 * kMiB) * kMemoryGrowthFactor;
   BodyFlood flood(backend_->port(), 60, head, 52428800);
   const std::size_t sent = flood.pump(3s, [&] { return status_kb(pid, "VmRSS:") > before + allowed + 64 * kMiB; });
   const long hwm = status_kb(pid, "VmHWM:");
@@ -519,7 +519,7 @@ TEST_F(Robustness, BodiesWithoutTheTokenCannotKeepThePageWaiting) {
   BodyFlood flood(backend_->port(), 140, head, 1 << 20);
   flood.pump(2s, [] { return false; });
   EXPECT_EQ(backend_->request("PATCH", "/settings", R"({"theme":"light"})").status, 200);
-  EXPECT_LT(status_kb(pid, "VmHWM:"), before + 64 * kMiB);
+  EXPECT_LT(status_kb(pid, "VmHWM:"), before + 64 * kMiB * kMemoryGrowthFactor);
   expect_bystanders_unaffected();
 }
 

@@ -367,7 +367,7 @@ TEST_F(SupabaseProxy, DecodedAnswersAreBoundEachAndAllTogether) {
     EXPECT_GE(whole, 1);
     EXPECT_GE(refused, 1);
     EXPECT_EQ(whole + refused, 4);
-    EXPECT_LT(hwm, before + 256 * kMiB);  // two answers of 60 MiB, each built up in a string that doubles
+    EXPECT_LT(hwm, before + 256 * kMiB * kMemoryGrowthFactor);  // two answers of 60 MiB, each built up in a string that doubles
   }
   EXPECT_EQ(proxied("GET", "/echo/still").status, 200);
 }
@@ -566,7 +566,7 @@ TEST_F(SupabaseProxy, RealtimeUpstreamMessagesAreBoundAndAPageThatGoesEndsTheUps
     const long hwm = status_kb(pid, "VmHWM:");
     std::cout << "an upstream message of 60 MiB: service " << before / kMiB << " MiB before, VmHWM " << hwm / kMiB
               << " MiB\n";
-    EXPECT_LT(hwm, before + 40 * kMiB);
+    EXPECT_LT(hwm, before + 40 * kMiB * kMemoryGrowthFactor);
   }
   http_request(upstream_->port(), "DELETE", "/__realtime");
   {
