@@ -12,6 +12,10 @@
     /stale                 answers the first request of each connection (keep-alive); any
                            later request on the same connection loses the connection unanswered
     /__conns               connections seen so far: {"connections", "tls", "tls_resumed"}
+    /bomb?size=N           a gzip-encoded answer that decodes to N zero bytes
+    /bytes?size=N          N bytes, not encoded
+    /switch                "101 Switching Protocols" to a plain request, then the connection
+                           is closed
     /rest/v1/{table}       a minimal PostgREST: GET with select=, column filters
                            (eq, neq, gt, gte, lt, lte, in.(a,b), is.null), order=, limit=;
                            POST inserts an object or a list (201; with
@@ -20,8 +24,10 @@
                            "anon-key").
     /realtime/v1/websocket the realtime socket (supabase_realtime.py)
 """
+import asyncio
 import gzip
 import json
+import zlib
 
 from aiohttp import web
 
@@ -68,6 +74,31 @@ def make_app(options):
         text = json.dumps({"rows": ["decoded answer"] * 500}).encode()
         return web.Response(body=gzip.compress(text), headers={
             "Content-Encoding": "gzip", "Content-Type": "application/json"})
+
+    bombs = {}
+
+    async def bomb(request):
+        size = int(request.query["size"])
+        if size not in bombs:
+            z = zlib.compressobj(9, zlib.DEFLATED, 31)
+            block = bytes(1 << 20)
+            parts = [z.compress(block) for _ in range(size >> 20)]
+            parts.append(z.compress(bytes(size & ((1 << 20) - 1))))
+            parts.append(z.flush())
+            bombs[size] = b"".join(parts)
+        return web.Response(body=bombs[size], headers={
+            "Content-Encoding": "gzip", "Content-Type": "application/octet-stream"})
+
+    async def some_bytes(request):
+        return web.Response(body=b"d" * int(request.query["size"]),
+                            content_type="application/octet-stream")
+
+    async def switch(request):
+        request.transport.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                b"Connection: Upgrade\r\n\r\n")
+        await asyncio.sleep(0.2)
+        request.transport.close()
+        return web.Response()
 
     async def redirect(_request):
         return web.Response(status=302, headers={"Location": "/echo/target"}, text="moved")
@@ -167,6 +198,9 @@ def make_app(options):
     app.router.add_route("*", "/echo/{tail:.*}", echo)
     app.router.add_get("/gzip", gzipped)
     app.router.add_get("/redirect", redirect)
+    app.router.add_get("/bomb", bomb)
+    app.router.add_get("/bytes", some_bytes)
+    app.router.add_get("/switch", switch)
     app.router.add_route("*", "/status/{code}", status)
     app.router.add_get("/dup-headers", dup_headers)
     app.router.add_get("/no-content", no_content)

@@ -12,6 +12,11 @@ too when its join asked for config.broadcast.self) and answered "ok" when it car
 "phx_close" on that topic, and leaves the channel; any other event on a joined topic is
 answered "ok". A binary frame is sent back to its sender as it came.
 
+A connection whose query holds frame=N starts with a binary frame of N bytes, sent a MiB at a
+time (pause=S seconds between them), of which only the first sent=M bytes are sent (all of
+them without sent=); the rest never comes. Its record tells how many bytes went out so far
+("frame_sent").
+
 Control and records (plain HTTP):
     GET  /__realtime           the connections seen: query string (as sent), vsn, messages received
                                (text as parsed JSON, binary as {"binary": length}), whether
@@ -19,6 +24,7 @@ Control and records (plain HTTP):
     POST /__realtime/close     closes every open connection (?code=, default 1000)
     DELETE /__realtime         forgets the record
 """
+import asyncio
 import json
 
 from aiohttp import WSMsgType, web
@@ -44,6 +50,27 @@ def add_realtime(app):
             topic, event, payload = data["topic"], data["event"], data.get("payload")
         return join_ref, ref, topic, event, payload
 
+    async def send_frame(request, entry):
+        transport = request.transport
+        size = int(request.query["frame"])
+        sent = min(size, int(request.query.get("sent", size)))
+        pause = float(request.query.get("pause", "0"))
+        transport.write(bytes([0x82, 127]) + size.to_bytes(8, "big"))
+        block = bytes(1 << 20)
+        done = 0
+        entry["frame_sent"] = 0
+        try:
+            while done < sent and not transport.is_closing():
+                n = min(sent - done, len(block))
+                transport.write(block[:n])
+                await request.protocol._drain_helper()
+                done += n
+                entry["frame_sent"] = done
+                if pause and done < sent:
+                    await asyncio.sleep(pause)
+        except ConnectionError:
+            pass
+
     async def socket(request):
         vsn = request.query.get("vsn", "1.0.0")
         ws = web.WebSocketResponse(max_msg_size=0, autoping=True)
@@ -52,7 +79,6 @@ def add_realtime(app):
         entry = {"query": raw_query, "vsn": vsn, "messages": [], "open": True,
                  "close_code": None, "_ws": ws, "channels": {}}
         connections.append(entry)
-
         async def send(join_ref, ref, topic, event, payload):
             await ws.send_str(encode(vsn, join_ref, ref, topic, event, payload))
 
@@ -61,6 +87,8 @@ def add_realtime(app):
                        {"status": status, "response": response or {}})
 
         try:
+            if "frame" in request.query:
+                await send_frame(request, entry)
             async for msg in ws:
                 if msg.type == WSMsgType.BINARY:
                     entry["messages"].append({"binary": len(msg.data)})

@@ -69,5 +69,17 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // Processor time (user + system) that process `pid` has used so far, in seconds (from
 // /proc/{pid}/stat); 0 when it cannot be read.
 double pid_cpu_seconds(int pid);
+// A field of /proc/PID/status in kB ("VmRSS:", "VmHWM:", "RssAnon:"), or -1 when the process
+// is gone.
+long status_kb(int pid, const std::string& field);
+// How many bytes a process's memory grows by for each byte it uses in this build: with
+// ThreadSanitizer its shadow memory comes on top, several bytes for each.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr long kMemoryGrowthFactor = 5;
+#else
+inline constexpr long kMemoryGrowthFactor = 1;
+#endif
+// Starts the process's "VmHWM:" afresh from its resident size now (/proc/PID/clear_refs).
+void reset_peak_memory(int pid);
 
 }  // namespace norvu::test

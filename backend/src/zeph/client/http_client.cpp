@@ -405,7 +405,8 @@ asio::awaitable<Outcome> run_exchange(Stream& stream, Exchange& ex) {
     }
   }
   if (!decoder.complete()) co_return fail("body could not be decoded");
-  out.reusable = parser->keep_alive() && buffer.size() == 0;
+  // After a 101 the connection speaks another protocol: it never carries another call.
+  out.reusable = parser->keep_alive() && buffer.size() == 0 && res.status != 101;
   out.result = std::move(res);
   co_return std::move(out);
 }

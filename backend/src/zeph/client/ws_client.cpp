@@ -70,6 +70,17 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<S
 
   const End& end() const override { return end_; }
 
+  void abort() override {
+    if (ended()) return;
+    end_.kind = End::closed_here;
+    ping_timer_->cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  bool receiving() const override { return buffer_.size() > 0 || !ws_.is_message_done(); }
+
   asio::awaitable<void> close(int code, std::string reason) override {
     if (ended()) co_return;
     end_.kind = End::closed_here;

@@ -64,6 +64,11 @@ class Connection {
   // Closes with a close frame and waits, bounded by close_timeout, for the peer's reply; a
   // pending read() then ends. Closing an ended connection does nothing.
   virtual boost::asio::awaitable<void> close(int code = 1000, std::string reason = {}) = 0;
+  // Ends the connection at once, without a close frame: a pending read() and send end.
+  // (Connections without a socket of their own, such as fakes, need not have it.)
+  virtual void abort() {}
+  // True while part of a message has come in and the rest has not.
+  virtual bool receiving() const { return false; }
   virtual const End& end() const = 0;
   bool ended() const { return end().kind != End::open; }
 };

@@ -9,7 +9,16 @@ namespace zeph::hosted {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<ProxyAnswer>> forward(std::string base, ProxyRequest request) {
+namespace {
+// Used from the service's one event loop only.
+ByteBudget& answer_budget() {
+  static const auto budget = ByteBudget::make(kProxyAnswerBudget);
+  return *budget;
+}
+}  // namespace
+
+asio::awaitable<Result<ProxyAnswer, ProxyFailure>> forward(std::string base, ProxyRequest request) {
+  using R = Result<ProxyAnswer, ProxyFailure>;
   http_client::Request up;
   up.method = std::move(request.method);
   up.url = upstream_http_url(base, request.path, request.query);
@@ -17,19 +26,39 @@ asio::awaitable<Result<ProxyAnswer>> forward(std::string base, ProxyRequest requ
   up.body = std::move(request.body);
   up.timeout = kProxyTimeout;
   up.follow_redirects = false;
-  up.body_limit = kProxyAnswerLimit;
-  auto res = co_await http_client::fetch(std::move(up));
-  if (!res) co_return Result<ProxyAnswer>::failure(res.error());
+  // The decoded body is taken piece by piece, each within the answer's limit and the room
+  // the answers in flight leave.
   ProxyAnswer answer;
+  answer.memory = std::make_shared<ByteBudget::Share>(*answer_budget().try_take(0));
+  std::optional<ProxyFailure::Kind> stopped;
+  up.on_chunk = [&](std::string_view piece) {
+    if (piece.size() > kProxyAnswerLimit - answer.body.size()) {
+      stopped = ProxyFailure::too_large;
+      return false;
+    }
+    if (!answer.memory->grow(piece.size())) {
+      stopped = ProxyFailure::no_room;
+      return false;
+    }
+    answer.body.append(piece);
+    return true;
+  };
+  auto res = co_await http_client::fetch(std::move(up));
+  if (stopped == ProxyFailure::too_large)
+    co_return R::failure({*stopped, "answer larger than " + std::to_string(kProxyAnswerLimit) + " bytes"});
+  if (stopped == ProxyFailure::no_room)
+    co_return R::failure({*stopped, "answers in flight hold " + std::to_string(answer_budget().in_use()) + " bytes"});
+  if (!res) co_return R::failure({ProxyFailure::transport, res.error()});
+  if (res->status < 200)
+    co_return R::failure({ProxyFailure::not_final, "interim status " + std::to_string(res->status) + " as the answer"});
   answer.status = res->status;
   answer.headers = page_response_headers(res->headers);
-  answer.body = std::move(res->body);
   co_return answer;
 }
 
 ws_client::Options realtime_upstream_options() {
   ws_client::Options o;
-  o.message_limit = 0;
+  o.message_limit = kRealtimeMessageLimit;
   o.open_timeout = std::chrono::seconds(15);
   o.ping_interval = std::chrono::seconds(20);
   o.ping_timeout = std::chrono::seconds(20);
@@ -61,7 +90,12 @@ asio::awaitable<void> pump_client_to_upstream(RelayPage& page,
       break;
     }
   }
-  co_await upstream->close();
+  // A message on its way from upstream is not waited for (nor kept): the connection ends at
+  // once. Otherwise it gets a close frame.
+  if (upstream->receiving())
+    upstream->abort();
+  else
+    co_await upstream->close();
 }
 
 asio::awaitable<void> pump_upstream_to_client(RelayPage& page,

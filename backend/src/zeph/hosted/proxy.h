@@ -8,7 +8,7 @@
 //              answer decoded, with its headers by the same rules.
 //   relay()    one realtime connection: the upstream socket is opened with the page's query
 //              less its "token" pairs; two pumps carry text as text and binary as binary, in
-//              order, and either side's end closes the other.
+//              order, and either side's end closes the other at once.
 //
 // Threading: both run on the service's event loop; nothing is kept between requests or
 // relays.
@@ -18,9 +18,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "zeph/base/byte_budget.h"
 #include "zeph/base/result.h"
 #include "zeph/client/ws_client.h"
 #include "zeph/hosted/limits.h"
@@ -30,11 +32,15 @@ namespace zeph::hosted {
 
 // Largest request body the proxy takes: the hosted project's standard upload limit.
 inline constexpr std::size_t kProxyBodyLimit = kHostedUploadLimit;
-// Largest (decoded) answer body it passes back.
-inline constexpr std::size_t kProxyAnswerLimit = 256u * 1024 * 1024;
+// Largest answer body it passes back, decoded: room for the largest stored document (see
+// kProxyBodyLimit) and more. A larger one is refused with 502 once it passes the limit.
+inline constexpr std::size_t kProxyAnswerLimit = 64u * 1024 * 1024;
+// The most decoded answer bytes that all proxied answers hold at once, until each has been
+// written to the page: two of the largest. An answer that finds no room left gets 503.
+inline constexpr std::size_t kProxyAnswerBudget = 2 * kProxyAnswerLimit;
 inline constexpr std::chrono::seconds kProxyTimeout{30};
-// Largest realtime message taken from the page: the same as a request body (the hosted
-// project's own limits are far below it). Upstream messages have no limit.
+// Largest realtime message taken from either side: the same as a request body (the hosted
+// project's own limits are far below it). A larger one ends the relay.
 inline constexpr std::size_t kRealtimeMessageLimit = kProxyBodyLimit;
 
 struct ProxyRequest {
@@ -49,10 +55,23 @@ struct ProxyAnswer {
   int status = 0;
   HeaderList headers;  // by page_response_headers
   std::string body;    // decoded
+  // The body's share of kProxyAnswerBudget: to be kept until the body has been written.
+  std::shared_ptr<ByteBudget::Share> memory;
 };
 
-// Sends the request to `base` (the HTTP base); a transport failure comes back as the error.
-boost::asio::awaitable<Result<ProxyAnswer>> forward(std::string base, ProxyRequest request);
+struct ProxyFailure {
+  enum Kind {
+    transport,    // no answer (no connection, time-out, a body that cannot be decoded)
+    not_final,    // the project answered 101 or another interim status as if final
+    too_large,    // the decoded body passed kProxyAnswerLimit
+    no_room,      // the answers in flight hold kProxyAnswerBudget
+  } kind = transport;
+  std::string text;
+};
+
+// Sends the request to `base` (the HTTP base).
+boost::asio::awaitable<Result<ProxyAnswer, ProxyFailure>> forward(std::string base,
+                                                                  ProxyRequest request);
 
 // The page's side of a realtime relay (the service's accepted WebSocket connection).
 class RelayPage {
@@ -70,8 +89,8 @@ class RelayPage {
   virtual boost::asio::awaitable<void> close() = 0;
 };
 
-// Options of the upstream realtime connection: no message limit, and pings of its own so a
-// vanished upstream is noticed.
+// Options of the upstream realtime connection: kRealtimeMessageLimit, and pings of its own so
+// a vanished upstream is noticed.
 ws_client::Options realtime_upstream_options();
 
 // Runs one relay to `upstream_url` until both pumps have ended.

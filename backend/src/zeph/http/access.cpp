@@ -88,6 +88,11 @@ bool AccessPolicy::http_allowed(const Request& req) const {
   if (std::find(kTokenExemptPaths.begin(), kTokenExemptPaths.end(), req.path) !=
       kTokenExemptPaths.end())
     return true;
+  return token_presented(req);
+}
+
+bool AccessPolicy::token_presented(const Request& req) const {
+  if (backend_token.empty()) return true;
   if (auto h = req.header("x-norvu-phone-token"); h && !h->empty())
     return constant_time_equal(*h, backend_token);
   auto q = req.query.get("token");

@@ -39,6 +39,9 @@ struct AccessPolicy {
   // pass; otherwise the "x-norvu-phone-token" header (when not empty), else the query key
   // "token", must equal the backend token.
   bool http_allowed(const Request& req) const;
+  // True when the request carries the backend token as the token check reads it (header,
+  // else query key), or when there is no backend token.
+  bool token_presented(const Request& req) const;
   // The WebSocket rule: an empty backend token passes; otherwise the query key "token".
   bool ws_allowed(const Request& req) const;
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // Kept until the answer has been written (for example the body's share of a memory budget).
+  std::shared_ptr<void> hold;
 
   static Response json(const boost::json::value& v, Status status = Status::ok);
   static Response html(std::string html, Status status = Status::ok);

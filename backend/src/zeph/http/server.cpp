@@ -381,14 +381,20 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
-asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m) const {
-  if (!m.path_known) co_return Response::error(Status::not_found, "Not Found");
+std::optional<Response> Server::refusal(const Request& req, const Router::HttpMatch& m) const {
+  if (!policy_.http_allowed(req)) return unauthorized();
+  if (!m.path_known) return Response::error(Status::not_found, "Not Found");
   if (!m.handler) {
     std::string allow;
     for (auto& a : m.allowed()) allow += (allow.empty() ? "" : ", ") + a;
-    co_return Response::error(Status::method_not_allowed, "Method Not Allowed")
-        .with_header("Allow", allow);
+    return std::move(Response::error(Status::method_not_allowed, "Method Not Allowed")
+                         .with_header("Allow", allow));
   }
+  return std::nullopt;
+}
+
+// (Only for a request that refusal() lets through: its route has a handler.)
+asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m) const {
   req.path_params = m.params;
   try {
     co_return co_await (*m.handler)(req);
@@ -408,8 +414,8 @@ asio::awaitable<Response> Server::handle(Request& req) const {
 asio::awaitable<Response> Server::handle(Request& req, const Router::HttpMatch& m) const {
   if (auto pre = policy_.cors_preflight(req)) co_return std::move(*pre);
   Response res;
-  if (!policy_.http_allowed(req))
-    res = unauthorized();
+  if (auto refused = refusal(req, m))
+    res = std::move(*refused);
   else
     res = co_await route(req, m);
   policy_.cors_decorate(req, res);
@@ -434,15 +440,19 @@ bhttp::response<bhttp::string_body> to_message(Response& r, unsigned version, bo
   return res;
 }
 
-// Answers with an error and ends the connection.
-asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Status status, std::string_view detail,
-                                       unsigned version) {
-  Response r = Response::error(status, detail);
+// Answers and ends the connection (whatever of the request is still unread stays so).
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response r, unsigned version) {
   auto msg = to_message(r, version ? version : 11, false, false);
   stream.expires_after(kWriteTimeout);
   co_await bhttp::async_write(stream, msg, as_tuple(use_awaitable));
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Answers with an error and ends the connection.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Status status, std::string_view detail,
+                                       unsigned version) {
+  co_await answer_and_close(stream, Response::error(status, detail), version);
 }
 
 // A request the reader refused: its answer, unless the connection simply ended.
@@ -518,11 +528,39 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
       co_return;
     }
 
-    // The body, within the route's limit and deadline.
+    // A request with a body is decided on its head: one that the token check or the route
+    // table refuses gets its answer without a byte of its body read (nor a 100 Continue), and
+    // its connection ends, as the body may still be on its way. (A preflight is the CORS
+    // layer's to answer, and passes the token check: it goes on as usual.)
     const RouteOptions opts = facts ? *facts : RouteOptions{};
+    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    if (has_body && req.method != "OPTIONS") {
+      req.raw.base() = parser.get().base();
+      if (auto refused = refusal(req, match)) {
+        policy_.cors_decorate(req, *refused);
+        if (auto line = access_line(client_text, req.method, req.path, req.query_string, version,
+                                    static_cast<int>(refused->status), facts))
+          log_access(std::move(*line));
+        co_await answer_and_close(stream, std::move(*refused), version);
+        co_return;
+      }
+    }
+    // The body, within the route's limit and deadline, once the bodies in flight leave room
+    // for it.
     if (auto len = parser.content_length(); len && *len > opts.body_limit) {
       co_await answer_and_close(stream, Status::payload_too_large, "Request body too large", version);
       co_return;
+    }
+    ByteBudget::Share body_share;
+    if (has_body) {
+      const std::size_t size = parser.chunked() ? opts.body_limit : *parser.content_length();
+      auto& budget = policy_.token_presented(req) ? *body_budget_ : *open_body_budget_;
+      auto share = co_await body_room(stream, budget, size, opts.read_timeout,
+                                      access_line(client_text, req.method, req.path, req.query_string,
+                                                  version, static_cast<int>(Status::service_unavailable), facts),
+                                      version);
+      if (!share) co_return;
+      body_share = std::move(*share);
     }
     parser.body_limit(opts.body_limit);
     if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
@@ -543,10 +581,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     // Whatever fails while the answer is made (a handler's failure is already a 500 of the
     // route layer) gets a 500 and ends the connection, never the session's caller.
     std::optional<bhttp::response<bhttp::string_body>> msg;
+    std::shared_ptr<void> hold;  // the answer's, until it is written
     int status = 500;
     try {
       Response res = co_await handle(req, match);
       status = static_cast<int>(res.status);
+      hold = std::move(res.hold);
       msg.emplace(to_message(res, version, keep_alive, head));
     } catch (const std::exception& e) {
       SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, log_safe(req.path),
@@ -591,6 +631,17 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   }
 }
 
+asio::awaitable<std::optional<ByteBudget::Share>> Server::body_room(
+    beast::tcp_stream& stream, ByteBudget& budget, std::size_t size, std::chrono::seconds patience,
+    std::optional<std::string> access, unsigned version) {
+  auto share = co_await budget.take(size, std::chrono::steady_clock::now() + patience);
+  if (share) co_return share;
+  SPDLOG_WARN("request body of {} bytes refused: {} bytes of bodies are being read", size, budget.in_use());
+  if (access) log_access(std::move(*access));
+  co_await answer_and_close(stream, Status::service_unavailable, "Server busy, try again later", version);
+  co_return std::nullopt;
+}
+
 // A WebSocket upgrade: the handshake's (small) body, the WebSocket route, its token rule,
 // then the route's handler owns the connection until it ends.
 asio::awaitable<void> Server::websocket_upgrade(std::shared_ptr<Connection> connection, Request req,
@@ -606,11 +657,23 @@ asio::awaitable<void> Server::websocket_upgrade(std::shared_ptr<Connection> conn
     co_return;
   }
   parser.body_limit(limit);
+  ByteBudget::Share body_share;
+  if (parser.chunked() || parser.content_length().value_or(0) > 0) {
+    // Read before the token rule decides: it counts as a body without the token.
+    auto share = co_await body_room(stream, *open_body_budget_,
+                                    parser.chunked() ? limit : *parser.content_length(),
+                                    RouteOptions{}.read_timeout, std::nullopt, version);
+    if (!share) co_return;
+    body_share = std::move(*share);
+  }
   if (auto bec = co_await read_request(stream, buffer, parser, false)) {
     co_await refuse(stream, bec, version);
     co_return;
   }
   req.raw = parser.release();
+  // The connection outlives its handshake: the body (which nothing reads) goes now.
+  std::string().swap(req.raw.body());
+  body_share.release();
   auto m = router_.match_ws(req.path);
   if (!m.handler) {
     if (auto line = access_line(req.client, req.method, req.path, req.query_string, version, 404))

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "zeph/base/byte_budget.h"
 #include "zeph/http/access.h"
 #include "zeph/http/router.h"
 
@@ -30,6 +32,17 @@ namespace zeph::http {
 inline constexpr std::size_t kMaxConnections = 4096;
 // Descriptors kept for everything but client connections (the store, logs, outgoing clients).
 inline constexpr std::size_t kSpareDescriptors = 64;
+
+// The most request-body bytes held in memory at once across all connections: a body is read
+// only once its size (its Content-Length, or its route's limit when it comes in chunks) fits
+// in what the bodies in flight leave; until then its request waits its turn (its 100 Continue
+// too), at most for its route's read time-out, after which it gets 503. Room for two of the
+// largest bodies (the upload and proxy routes' 50 MiB) beside the small ones.
+inline constexpr std::size_t kBodyBudget = 128u * 1024 * 1024;
+// The same for the bodies of requests without the backend token (the routes that need none,
+// WebSocket handshakes), apart: whoever can reach the port cannot keep the page's own
+// requests waiting.
+inline constexpr std::size_t kOpenBodyBudget = 4u * 1024 * 1024;
 
 class Connections;
 struct Connection;
@@ -53,12 +66,21 @@ class Server {
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  // Room for a body of `size` bytes in `budget`, waited for up to `patience`; nothing (the
+  // request answered with 503 and its connection ended) when none came. `access` is the
+  // access-log line of that answer, if any.
+  boost::asio::awaitable<std::optional<ByteBudget::Share>> body_room(
+      boost::beast::tcp_stream& stream, ByteBudget& budget, std::size_t size,
+      std::chrono::seconds patience, std::optional<std::string> access, unsigned version);
   boost::asio::awaitable<void> websocket_upgrade(
       std::shared_ptr<Connection> connection, Request req,
       boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
       boost::beast::flat_buffer& buffer);
   // handle() for a request whose route was already found.
   boost::asio::awaitable<Response> handle(Request& req, const Router::HttpMatch& match) const;
+  // The token check's and the route table's own answer (401, 404, 405) for a request that
+  // does not reach a handler; nothing when it does. It needs only the request's head.
+  std::optional<Response> refusal(const Request& req, const Router::HttpMatch& match) const;
   boost::asio::awaitable<Response> route(Request& req, const Router::HttpMatch& match) const;
   // Access-log lines of one turn of the loop go to the log writer together.
   void log_access(std::string line);
@@ -75,6 +97,8 @@ class Server {
   std::size_t connection_cap_ = kMaxConnections;
   // Shared with every session, so that one that ends after the server still finds it.
   std::shared_ptr<Connections> connections_;
+  std::shared_ptr<ByteBudget> body_budget_ = ByteBudget::make(kBodyBudget);
+  std::shared_ptr<ByteBudget> open_body_budget_ = ByteBudget::make(kOpenBodyBudget);
   boost::asio::io_context& ioc_;
   const Router& router_;
   const AccessPolicy& policy_;

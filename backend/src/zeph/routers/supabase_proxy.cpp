@@ -40,10 +40,25 @@ asio::awaitable<http::Response> supabase_http_proxy(App& app, http::Request& req
   auto answer = co_await hosted::forward(hosted::http_base(app.settings.NORVU_SUPABASE_URL),
                                          std::move(p));
   if (!answer) {
-    SPDLOG_WARN("supabase proxy: upstream request failed: {}", answer.error());
-    co_return http::Response::error(http::Status::internal_server_error, "Internal Server Error");
+    const auto& failure = answer.error();
+    SPDLOG_WARN("supabase proxy: upstream request failed: {}", failure.text);
+    switch (failure.kind) {
+      case hosted::ProxyFailure::transport:
+        co_return http::Response::error(http::Status::internal_server_error, "Internal Server Error");
+      case hosted::ProxyFailure::not_final:
+        co_return http::Response::error(http::Status::bad_gateway,
+                                        "Upstream answered with an interim status as its answer");
+      case hosted::ProxyFailure::too_large:
+        co_return http::Response::error(
+            http::Status::bad_gateway,
+            fmt::format("Upstream answer too large (more than {} MiB decoded)", hosted::kProxyAnswerLimit >> 20));
+      case hosted::ProxyFailure::no_room:
+        co_return http::Response::error(http::Status::service_unavailable,
+                                        "Too many large upstream answers at once, try again later");
+    }
   }
   http::Response res;
+  res.hold = std::move(answer->memory);
   res.status = static_cast<http::Status>(answer->status);
   res.content_type.clear();  // the upstream's own Content-Type is among the headers
   res.headers = std::move(answer->headers);

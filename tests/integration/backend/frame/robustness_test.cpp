@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -301,6 +302,27 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
        patch + "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n", 413},
       {"headers cut short", "GET /settings HTTP/1.1\r\n" + host + "X-A: b"},
       {"body cut short", patch + "Content-Length: 50\r\n\r\n{\"theme\":"},
+      // A request that will not be served is answered on its head, whatever its body (which
+      // the service never reads: a no-cors POST of any web page could otherwise fill its
+      // memory), and never with a 100 Continue.
+      {"upload without the token announcing 50 MiB",
+       "POST /api/norvu/docs/upload HTTP/1.1\r\n" + host + "Content-Length: 52428800\r\n\r\n" +
+           std::string(64 * 1024, 'x'),
+       401},
+      {"proxy without the token expecting 100-continue",
+       "PUT /api/norvu/sb/storage/v1/object/a HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\nContent-Length: 52428800\r\n\r\n",
+       401},
+      {"chunked body with a wrong token",
+       "POST /api/norvu/sb/rest/v1/calls HTTP/1.1\r\n" + host +
+           "X-Norvu-Phone-Token: wrong\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+           std::string(0x8000, 'x'),
+       401},
+      {"body to an unknown path",
+       "POST /nowhere HTTP/1.1\r\n" + host + token + "Expect: 100-continue\r\nContent-Length: 1000000\r\n\r\n",
+       404},
+      {"body with a method the path does not take",
+       "PUT /settings HTTP/1.1\r\n" + host + token + "Content-Length: 1000000\r\n\r\n{", 405},
       {"upgrade with a huge body",
        upgrade_request(backend_->port(), "/ws?token=" + backend_->token(), "Content-Length: 4000000000\r\n"), 413},
       {"upgrade without a key",
@@ -350,6 +372,155 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     expect_bystanders_unaffected();
   }
   EXPECT_EQ(backend_->out().find(backend_->token()), std::string::npos) << "the token was logged";
+}
+
+// Many connections that each send a request head and then a large body, all at once, as fast
+// as the service takes it, but never its last byte, so that no body is ever complete.
+class BodyFlood {
+ public:
+  BodyFlood(std::uint16_t port, int connections, const std::string& head, std::size_t body_size)
+      : head_(head), body_size_(body_size) {
+    for (int i = 0; i < connections; ++i) {
+      auto& c = conns_.emplace_back(std::make_unique<Conn>(ioc_));
+      c->socket.connect({asio::ip::make_address("127.0.0.1"), port});
+      // Small socket buffers: what the kernel holds for the connections stays small too.
+      c->socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+      c->socket.non_blocking(true);
+    }
+  }
+  // Sends until every connection has sent all but the last byte, was closed by the service,
+  // or none of them moved for `stall`; stops early once `stop()` holds (the service grew past
+  // what the case allows). The bytes of body sent in all.
+  std::size_t pump(std::chrono::milliseconds stall, const std::function<bool()>& stop) {
+    static const std::string filler(256 * 1024, 'x');
+    auto last_progress = std::chrono::steady_clock::now();
+    std::size_t body_sent = 0;
+    while (std::chrono::steady_clock::now() - last_progress < stall && !stop()) {
+      bool moved = false, open = false;
+      for (auto& c : conns_) {
+        const std::size_t total = head_.size() + body_size_ - 1;
+        if (c->closed || c->sent >= total) continue;
+        open = true;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (c->sent < head_.size()) {
+          n = c->socket.write_some(asio::buffer(head_.data() + c->sent, head_.size() - c->sent), ec);
+        } else {
+          n = c->socket.write_some(asio::buffer(filler.data(), std::min(filler.size(), total - c->sent)), ec);
+          body_sent += n;
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) {
+          c->closed = true;
+          continue;
+        }
+        c->sent += n;
+        moved = moved || n > 0;
+      }
+      if (!open) break;
+      if (moved)
+        last_progress = std::chrono::steady_clock::now();
+      else
+        std::this_thread::sleep_for(2ms);
+    }
+    return body_sent;
+  }
+  // What each connection got back until the service closed it (or `timeout` passed).
+  std::vector<std::string> answers(std::chrono::milliseconds timeout) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (auto& c : conns_) {
+      std::string got;
+      char buf[4096];
+      while (std::chrono::steady_clock::now() < deadline) {
+        boost::system::error_code ec;
+        auto n = c->socket.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (ec) break;
+        got.append(buf, n);
+      }
+      out.push_back(got);
+    }
+    return out;
+  }
+
+ private:
+  struct Conn {
+    explicit Conn(asio::io_context& ioc) : socket(ioc) {}
+    tcp::socket socket;
+    std::size_t sent = 0;
+    bool closed = false;
+  };
+  asio::io_context ioc_;
+  std::string head_;
+  std::size_t body_size_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+constexpr long kMiB = 1024;  // in the kB of /proc/PID/status
+
+TEST_F(Robustness, FiftyMebibyteBodiesWithoutTheTokenAreNeverRead) {
+  const int pid = backend_->proc().pid();
+  reset_peak_memory(pid);
+  const long before = status_kb(pid, "VmRSS:");
+  const std::string head = "POST /api/norvu/docs/upload HTTP/1.1\r\n" + host_line(backend_->port()) +
+                           "Content-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: 52428800\r\n\r\n";
+  BodyFlood flood(backend_->port(), 60, head, 52428800);
+  // (Were the bodies read, sixty of them would take 3 GiB: the sending stops long before.)
+  const std::size_t sent = flood.pump(3s, [&] { return status_kb(pid, "VmRSS:") > before + 200 * kMiB * kMemoryGrowthFactor; });
+  const long hwm = status_kb(pid, "VmHWM:");
+  std::cout << "sixty 50 MiB uploads without the token: " << sent / (1 << 20) << " MiB of body sent, service "
+            << before / kMiB << " MiB before, VmHWM " << hwm / kMiB << " MiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(hwm, before + 100 * kMiB * kMemoryGrowthFactor);  // the sanitizer's own memory comes on top
+#else
+  EXPECT_LT(hwm, 100 * kMiB);
+#endif
+  for (auto& answer : flood.answers(10s)) {
+    EXPECT_EQ(status_of(answer), 401) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+  }
+  expect_bystanders_unaffected();
+}
+
+TEST_F(Robustness, BodiesInFlightStayWithinTheirBudget) {
+  const int pid = backend_->proc().pid();
+  reset_peak_memory(pid);
+  const long before = status_kb(pid, "VmRSS:");
+  const std::string head = "POST /api/norvu/docs/upload HTTP/1.1\r\n" + host_line(backend_->port()) +
+                           "X-Norvu-Phone-Token: " + backend_->token() +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: 52428800\r\n\r\n";
+  // The budget of bodies in flight (128 MiB) takes two of these; the others wait their turn.
+  const long allowed = (128 * kMiB + 64 * kMiB) * kMemoryGrowthFactor;
+  BodyFlood flood(backend_->port(), 60, head, 52428800);
+  const std::size_t sent = flood.pump(3s, [&] { return status_kb(pid, "VmRSS:") > before + allowed + 64 * kMiB; });
+  const long hwm = status_kb(pid, "VmHWM:");
+  std::cout << "sixty 50 MiB uploads with the token: " << sent / (1 << 20) << " MiB of body taken, service "
+            << before / kMiB << " MiB before, VmHWM " << hwm / kMiB << " MiB\n";
+  EXPECT_LT(hwm, before + allowed);
+  // Small bodies still find room, and everything else goes on.
+  EXPECT_EQ(backend_->request("PATCH", "/settings", R"({"theme":"dark"})").status, 200);
+  expect_bystanders_unaffected();
+}
+
+TEST_F(Robustness, BodiesWithoutTheTokenCannotKeepThePageWaiting) {
+  // The incoming-call trigger needs no token: anyone can hold bodies for it in flight, more
+  // of them than all bodies together may hold. They wait among themselves.
+  const int pid = backend_->proc().pid();
+  reset_peak_memory(pid);
+  const long before = status_kb(pid, "VmRSS:");
+  const std::string head = "POST /api/phone/inbound HTTP/1.1\r\n" + host_line(backend_->port()) +
+                           "Content-Length: 1048576\r\n\r\n";
+  BodyFlood flood(backend_->port(), 140, head, 1 << 20);
+  flood.pump(2s, [] { return false; });
+  EXPECT_EQ(backend_->request("PATCH", "/settings", R"({"theme":"light"})").status, 200);
+  EXPECT_LT(status_kb(pid, "VmHWM:"), before + 64 * kMiB * kMemoryGrowthFactor);
+  expect_bystanders_unaffected();
 }
 
 TEST_F(Robustness, MalformedWebSocketFrames) {

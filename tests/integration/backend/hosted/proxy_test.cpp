@@ -78,6 +78,66 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   return out;
 }
 
+// One client connection to the service for several requests in turn (SO_RCVTIMEO bounds
+// every read).
+class ClientConnection {
+ public:
+  explicit ClientConnection(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (receive_buffer)
+      socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+  }
+  // One answer whose length its header gives: "status", or 0 when none came; the body's
+  // size and its first bytes.
+  struct Answer {
+    int status = 0;
+    std::size_t body_size = 0;
+    std::string head, body_start;
+  };
+  Answer read_answer() {
+    Answer a;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return a;
+    a.head = buffer_.substr(0, end + 4);
+    buffer_.erase(0, end + 4);
+    a.status = std::atoi(a.head.c_str() + 9);
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "})
+      if (auto at = a.head.find(name); at != std::string::npos) length = std::stoul(a.head.substr(at + 16));
+    while (a.body_size < length) {
+      if (buffer_.empty() && !fill()) break;
+      const std::size_t n = std::min(buffer_.size(), length - a.body_size);
+      if (a.body_start.size() < 300) a.body_start += buffer_.substr(0, std::min<std::size_t>(n, 300));
+      buffer_.erase(0, n);
+      a.body_size += n;
+    }
+    return a;
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return false;
+    buffer_.append(buf, n);
+    return true;
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string buffer_;
+};
+
+constexpr long kMiB = 1024;  // in the kB of /proc/PID/status
+
 class SupabaseProxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { trust_test_ca(); }
@@ -268,6 +328,85 @@ TEST_F(SupabaseProxy, TakesBodiesUpToFiftyMebibytesAndRefusesLarger) {
   EXPECT_EQ(settings.substr(0, 12), "HTTP/1.1 413") << settings;
 }
 
+TEST_F(SupabaseProxy, AnInterimStatusAsTheAnswerIsABadGatewayAndTheConnectionGoesOn) {
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend_->port()) +
+                           "\r\nX-Norvu-Phone-Token: " + backend_->token() + "\r\n\r\n";
+  ClientConnection page(backend_->port());
+  page.send("GET /api/norvu/sb/switch" + head);
+  auto first = page.read_answer();
+  EXPECT_EQ(first.status, 502) << first.head;
+  EXPECT_EQ(first.body_start, R"({"detail":"Upstream answered with an interim status as its answer"})");
+  page.send("GET /api/norvu/sb/echo/after" + head);
+  auto second = page.read_answer();
+  EXPECT_EQ(second.status, 200) << second.head << second.body_start;
+  EXPECT_NE(second.body_start.find("/echo/after"), std::string::npos) << second.body_start;
+}
+
+TEST_F(SupabaseProxy, DecodedAnswersAreBoundEachAndAllTogether) {
+  const int pid = backend_->proc().pid();
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend_->port()) +
+                           "\r\nX-Norvu-Phone-Token: " + backend_->token() + "\r\n\r\n";
+  {
+    SCOPED_TRACE("a stored document of 50 MiB comes back whole");
+    reset_peak_memory(pid);
+    const long before = status_kb(pid, "VmRSS:");
+    ClientConnection page(backend_->port());
+    page.send("GET /api/norvu/sb/bytes?size=52428800" + head);
+    auto a = page.read_answer();
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_EQ(a.body_size, 52428800u);
+    std::cout << "a 50 MiB download through the proxy: service " << before / kMiB << " MiB before, VmHWM "
+              << status_kb(pid, "VmHWM:") / kMiB << " MiB\n";
+  }
+  {
+    SCOPED_TRACE("an answer that decodes to more than 64 MiB");
+    reset_peak_memory(pid);
+    const long before = status_kb(pid, "VmRSS:");
+    ClientConnection page(backend_->port());
+    page.send("GET /api/norvu/sb/bomb?size=" + std::to_string(256 << 20) + head);
+    auto a = page.read_answer();
+    std::cout << "an answer of 256 MiB decoded: service " << before / kMiB << " MiB before, VmHWM "
+              << status_kb(pid, "VmHWM:") / kMiB << " MiB\n";
+    EXPECT_EQ(a.status, 502) << a.head;
+    EXPECT_EQ(a.body_start, R"x({"detail":"Upstream answer too large (more than 64 MiB decoded)"})x");
+  }
+  {
+    SCOPED_TRACE("answers of 60 MiB that the page does not read yet");
+    // Two fit in what all answers may hold at once (128 MiB) until they are written; the others
+    // find no room.
+    reset_peak_memory(pid);
+    const long before = status_kb(pid, "VmRSS:");
+    std::vector<std::unique_ptr<ClientConnection>> pages;
+    for (int i = 0; i < 4; ++i) {
+      pages.push_back(std::make_unique<ClientConnection>(backend_->port(), 64 * 1024));
+      pages.back()->send("GET /api/norvu/sb/bomb?size=62914560&n=" + std::to_string(i) + head);
+    }
+    ASSERT_TRUE(wait_until([&] {
+      const auto out = backend_->out();
+      std::size_t n = 0;
+      for (auto at = out.find("/api/norvu/sb/bomb"); at != std::string::npos; at = out.find("/api/norvu/sb/bomb", at + 1)) ++n;
+      return n >= 4;
+    }, 60s)) << backend_->out();
+    const long hwm = status_kb(pid, "VmHWM:");
+    int whole = 0, refused = 0;
+    for (auto& page : pages) {
+      auto a = page->read_answer();
+      if (a.status == 200 && a.body_size == 62914560u) ++whole;
+      if (a.status == 503) {
+        ++refused;
+        EXPECT_EQ(a.body_start, R"({"detail":"Too many large upstream answers at once, try again later"})");
+      }
+    }
+    std::cout << "four 60 MiB answers held at once (" << whole << " whole, " << refused
+              << " refused): service " << before / kMiB << " MiB before, VmHWM " << hwm / kMiB << " MiB\n";
+    EXPECT_GE(whole, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(whole + refused, 4);
+    EXPECT_LT(hwm, before + 256 * kMiB * kMemoryGrowthFactor);  // two answers of 60 MiB, each built up in a string that doubles
+  }
+  EXPECT_EQ(proxied("GET", "/echo/still").status, 200);
+}
+
 TEST_F(SupabaseProxy, AnUnreachableProjectIsAFailureOfTheRequest) {
   const auto closed_port = free_port();
   auto backend = start_backend("http://127.0.0.1:" + std::to_string(closed_port));
@@ -443,6 +582,42 @@ TEST_F(SupabaseProxy, RealtimeEitherSideClosingClosesTheOther) {
     ASSERT_TRUE(wait_until([&] { auto l = realtime_log(); return l.size() == 1 && l[0].at("open").as_bool(); }, 5s));
     page.drop();
     EXPECT_TRUE(wait_until([&] { return !realtime_log()[0].at("open").as_bool(); }, 10s));
+  }
+  EXPECT_TRUE(backend_->proc().running());
+}
+
+TEST_F(SupabaseProxy, RealtimeUpstreamMessagesAreBoundAndAPageThatGoesEndsTheUpstreamAtOnce) {
+  const std::string path = "/api/norvu/sb/realtime/v1/websocket?vsn=1.0.0&token=" + backend_->token();
+  const int pid = backend_->proc().pid();
+  {
+    SCOPED_TRACE("an upstream message of 60 MiB");
+    reset_peak_memory(pid);
+    const long before = status_kb(pid, "VmRSS:");
+    WsClient page;
+    ASSERT_TRUE(page.connect(backend_->port(), path + "&frame=62914560"));
+    EXPECT_FALSE(page.read(20s).has_value()) << "the message reached the page";
+    EXPECT_TRUE(page.closed());
+    EXPECT_TRUE(wait_until([&] { auto l = realtime_log(); return l.size() == 1 && !l[0].at("open").as_bool(); }, 10s));
+    const long hwm = status_kb(pid, "VmHWM:");
+    std::cout << "an upstream message of 60 MiB: service " << before / kMiB << " MiB before, VmHWM " << hwm / kMiB
+              << " MiB\n";
+    EXPECT_LT(hwm, before + 40 * kMiB * kMemoryGrowthFactor);
+  }
+  http_request(upstream_->port(), "DELETE", "/__realtime");
+  {
+    SCOPED_TRACE("the page goes while a message comes in");
+    WsClient page;
+    // 40 MiB, a MiB a second: the service ends the connection before the next MiB comes (a
+    // close handshake would wait for the message, or for its time-out of 2 s).
+    ASSERT_TRUE(page.connect(backend_->port(), path + "&frame=41943040&pause=1"));
+    ASSERT_TRUE(wait_until([&] {
+      auto l = realtime_log();
+      return l.size() == 1 && l[0].as_object().contains("frame_sent") && l[0].at("frame_sent").as_int64() > 0;
+    }, 10s));
+    page.close(1000);
+    EXPECT_TRUE(wait_until([&] { return !realtime_log()[0].at("open").as_bool(); }, 30s))
+        << json::serialize(realtime_log());
+    EXPECT_EQ(realtime_log()[0].at("frame_sent").as_int64(), 1 << 20) << "the upstream was not closed at once";
   }
   EXPECT_TRUE(backend_->proc().running());
 }

@@ -58,15 +58,6 @@ int soak_seconds() {
   return s > 0 ? s : 120;
 }
 
-// A field of /proc/PID/status in kB ("VmRSS:", "RssAnon:"), or -1 when the process is gone.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  return -1;
-}
-
 long open_fds(pid_t pid) {
   std::error_code ec;
   long n = 0;
