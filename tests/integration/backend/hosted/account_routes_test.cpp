@@ -340,6 +340,23 @@ TEST_F(AccountRoutes, ReprocessGoesOnAfterAFailedStatusReset) {
   EXPECT_TRUE(logged("reprocess_doc: tuvren 503 for file-3: " + std::string(200, 'z')));
 }
 
+TEST_F(AccountRoutes, DotSegmentsAreNotFileIds) {
+  start();
+  const auto rest_before = recorded(sb_->base_url()).size();
+  for (const char* id : {"..", "%2e%2e", "%2E.", ".", "%2e"}) {
+    SCOPED_TRACE(id);
+    auto res = post(std::string("/api/norvu/docs/") + id + "/reprocess");
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.body, R"({"detail":"Invalid file_id: \".\" and \"..\" are not file ids"})");
+  }
+  EXPECT_TRUE(recorded(files_->base_url()).empty()) << "a dot segment reached the files service";
+  EXPECT_EQ(recorded(sb_->base_url()).size(), rest_before) << "a dot segment reached a row filter";
+  // Ids that merely hold dots are ids.
+  EXPECT_EQ(post("/api/norvu/docs/...%2e/reprocess").status, 200);
+  EXPECT_EQ(count_requests(files_->base_url(), "/files/reprocess/...."), 1);
+  EXPECT_EQ(post("/api/norvu/docs/a.b/reprocess").status, 200);
+}
+
 TEST_F(AccountRoutes, ALocalProjectWorksWithoutSignInWithThePublishableKey) {
   start_fakes("127.0.0.1");
   start({}, /*signed_in=*/false);
