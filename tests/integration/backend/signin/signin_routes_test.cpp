@@ -10,9 +10,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "integration/backend/frame/backend_process.h"
 #include "support/fake_service.h"
 #include "support/test_ca.h"
@@ -442,13 +439,7 @@ TEST_F(SigninRoutes, OlderPlainTextRowsSignInAndAreProtectedAtTheNextSave) {
   EXPECT_EQ(rows["norvu_access_token"].rfind("zephenc:v1:", 0), 0u);
   EXPECT_EQ(rows["norvu_access_token"].find("plain-old-access"), std::string::npos);
   // Nor is any plain token left in the file (its free pages, its write-ahead log).
-  std::string bytes;
-  for (const char* name : {"zeph.db", "zeph.db-wal"}) {
-    std::ifstream in(dir / name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    bytes += text.str();
-  }
+  const std::string bytes = read_file(dir / "zeph.db") + read_file(dir / "zeph.db-wal");
   for (const char* plain : {"plain-old-access", "plain-old-refresh", "plain-old-sb-refresh"}) {
     SCOPED_TRACE(plain);
     EXPECT_EQ(bytes.find(plain), std::string::npos);

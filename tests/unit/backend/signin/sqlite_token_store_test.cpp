@@ -6,9 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "support/test_env.h"
 #include "zeph/auth/norvu_auth_client.h"
 #include "zeph/auth/sqlite_token_store.h"
@@ -77,14 +74,7 @@ void run(Call call) {
 
 // Every byte of the database file and of its write-ahead log, as `strings` would read them.
 std::string file_bytes(const std::filesystem::path& dir) {
-  std::string out;
-  for (const char* name : {"zeph.db", "zeph.db-wal"}) {
-    std::ifstream in(dir / name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    out += s.str();
-  }
-  return out;
+  return norvu::test::read_file(dir / "zeph.db") + norvu::test::read_file(dir / "zeph.db-wal");
 }
 
 TEST(SqliteTokenStore, ReplacedAndRemovedValuesLeaveNothingReadableInTheFile) {
