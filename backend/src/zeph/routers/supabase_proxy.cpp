@@ -1,6 +1,6 @@
 #include "zeph/routers/supabase_proxy.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 
 #include "zeph/app/app.h"
 #include "zeph/client/http_client.h"

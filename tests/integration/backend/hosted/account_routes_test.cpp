@@ -340,6 +340,24 @@ TEST_F(AccountRoutes, ReprocessGoesOnAfterAFailedStatusReset) {
   EXPECT_TRUE(logged("reprocess_doc: tuvren 503 for file-3: " + std::string(200, 'z')));
 }
 
+TEST_F(AccountRoutes, OutsideTextCannotForgeLogLines) {
+  start();
+  // A file id from the path, in the status reset's warning and the trigger line.
+  set_rest(R"({"faults":{"/rest/v1/app_files":{"status":500,"body":"{}"}}})");
+  auto res = post("/api/norvu/docs/%0aFAKE%20LINE%0d%00/reprocess");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(logged("reprocess_doc: pre-reset failed for \\nFAKE LINE\\r\\x00: HTTP 500"));
+  EXPECT_TRUE(logged("reprocess_doc: reprocess triggered for \\nFAKE LINE\\r\\x00\n"));
+  // The files service's error text.
+  configure_fake(files_->base_url(), R"({"reprocess_status":503,"reprocess_body":"oops\r\nFORGED LINE\u0000"})");
+  res = post("/api/norvu/docs/file-9/reprocess");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_TRUE(logged("reprocess_doc: tuvren 503 for file-9: oops\\r\\nFORGED LINE\\x00\n"));
+  const std::string err = backend_->err();
+  EXPECT_EQ(err.find("\nFAKE"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\nFORGED"), std::string::npos) << err;
+}
+
 TEST_F(AccountRoutes, DotSegmentsAreNotFileIds) {
   start();
   const auto rest_before = recorded(sb_->base_url()).size();
