@@ -353,6 +353,10 @@ TEST_F(AccountRoutes, OutsideTextCannotForgeLogLines) {
   res = post("/api/norvu/docs/file-9/reprocess");
   EXPECT_EQ(res.status, 502);
   EXPECT_TRUE(logged("reprocess_doc: tuvren 503 for file-9: oops\\r\\nFORGED LINE\\x00\n"));
+  // An upload's failure text.
+  configure_fake(files_->base_url(), R"({"upload_status":500,"upload_body":"no\r\nFORGED LINE"})");
+  EXPECT_EQ(upload(form("x", "a.txt")).status, 502);
+  EXPECT_TRUE(logged("Tuvren upload failed for a.txt: "));
   const std::string err = backend_->err();
   EXPECT_EQ(err.find("\nFAKE"), std::string::npos) << err;
   EXPECT_EQ(err.find("\nFORGED"), std::string::npos) << err;
