@@ -1,6 +1,8 @@
 // libFuzzer target for the hosted-database proxy's pass-on rules (hosted/proxy_rules.h):
-// request and response header filtering and joining, and the removal of "token" pairs from
-// a query (all of them, or only those carrying one value with every other byte kept). The input is read as lines: the first line is a query, each further line a header
+// request and response header filtering (the fields of one connection, those a Connection
+// field lists, the project's CORS fields) and joining, and the removal of "token" pairs from
+// a query (all of them, or only those carrying one value with every other byte kept). The
+// input is read as lines: the first line is a query, each further line a header
 // "name:value". Every result is checked against what the rules promise.
 //
 // Built and run by fuzz/run.sh with the other targets.
@@ -92,19 +94,56 @@ void check_query(std::string_view query) {
   check(zeph::hosted::query_without_pair(some, "token", value) == some);
 }
 
+// The names that the input's Connection fields list, each item trimmed and in lower case.
+std::set<std::string> listed_by_connection(const HeaderList& in) {
+  std::set<std::string> out;
+  for (auto& [k, v] : in) {
+    if (lower(k) != "connection") continue;
+    std::string_view rest = v;
+    while (true) {
+      auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) out.insert(lower(std::string(item)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
 void check_headers(const HeaderList& in) {
+  const auto listed = listed_by_connection(in);
+  auto options = zeph::hosted::connection_options(in);
+  check(std::set<std::string>(options.begin(), options.end()) == listed);
+  check(options.size() == listed.size());
+  auto passes_up = [&](const std::string& k) {
+    return !zeph::hosted::is_dropped_request_header(k) && listed.count(k) == 0;
+  };
+  auto passes_down = [&](const std::string& k) {
+    return !zeph::hosted::is_dropped_response_header(k) && listed.count(k) == 0;
+  };
+  // Whatever the input, no field of one connection, no proxy field and no CORS field passes.
+  for (const char* k : {"connection", "keep-alive", "proxy-connection", "te", "upgrade",
+                        "proxy-authorization", "expect", "x-norvu-phone-token"})
+    check(!passes_up(k));
+  for (const char* k : {"connection", "keep-alive", "proxy-connection", "upgrade",
+                        "access-control-allow-origin", "access-control-allow-credentials"})
+    check(!passes_down(k));
+
   auto up = zeph::hosted::upstream_request_headers(in);
   std::set<std::string> names;
   std::map<std::string, std::string> last;
   for (auto& [k, v] : in) last[lower(k)] = v;
   for (auto& [k, v] : up) {
     check(k == lower(k));
-    check(!zeph::hosted::is_dropped_request_header(k));
+    check(passes_up(k));
     check(names.insert(k).second);
     check(last.at(k) == v);
   }
   for (auto& [k, v] : last)
-    if (!zeph::hosted::is_dropped_request_header(k)) check(names.count(k) == 1);
+    if (passes_up(k)) check(names.count(k) == 1);
 
   auto down = zeph::hosted::page_response_headers(in);
   std::set<std::string> seen;
@@ -112,13 +151,16 @@ void check_headers(const HeaderList& in) {
   for (auto& [k, v] : in) cookies_in += lower(k) == "set-cookie";
   for (auto& [k, v] : down) {
     check(k == lower(k));
-    check(!zeph::hosted::is_dropped_response_header(k));
+    check(passes_down(k));
+    check(k.rfind("access-control-", 0) != 0);
     if (k == "set-cookie")
       ++cookies_out;
     else
       check(seen.insert(k).second);
   }
-  check(cookies_in == cookies_out);
+  for (auto& [k, v] : last)
+    if (passes_down(k)) check(k == "set-cookie" || seen.count(k) == 1);
+  check(cookies_out == (passes_down("set-cookie") ? cookies_in : 0));
 }
 
 }  // namespace

@@ -110,17 +110,18 @@ link_targets() {
   wait_jobs
 }
 
-target vocabulary_fuzz fuzz/vocabulary_fuzz.cpp backend/src/zeph/senses/vocabulary.cpp
+target vocabulary_fuzz fuzz/vocabulary_fuzz.cpp backend/src/zeph/senses/vocabulary.cpp \
+  backend/src/zeph/base/log.cpp backend/src/zeph/base/text.cpp
 target extract_json_fuzz fuzz/extract_json_fuzz.cpp backend/src/zeph/llm/json_reply.cpp \
   backend/src/zeph/base/json_text.cpp backend/src/zeph/base/text.cpp
 target relay_envelope_fuzz fuzz/relay_envelope_fuzz.cpp backend/src/zeph/senses/dictation_message.cpp
 target proxy_fuzz fuzz/proxy_fuzz.cpp backend/src/zeph/hosted/proxy_rules.cpp
-target settings_env_fuzz fuzz/settings_env_fuzz.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp -DNORVU_DEFAULT_WEB_URL='"https://web.invalid"' -DNORVU_DEFAULT_API_URL='"https://api.invalid"' -DNORVU_DEFAULT_SUPABASE_URL='"https://db.invalid"' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='"anon"'
-target settings_patch_fuzz fuzz/settings_patch_fuzz.cpp backend/src/zeph/routers/settings_update.cpp backend/src/zeph/http/request.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -DNORVU_DEFAULT_WEB_URL='""' -DNORVU_DEFAULT_API_URL='""' -DNORVU_DEFAULT_SUPABASE_URL='""' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='""'
-target json_body_fuzz fuzz/json_body_fuzz.cpp backend/src/zeph/routers/settings_update.cpp backend/src/zeph/http/request.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -DNORVU_DEFAULT_WEB_URL='""' -DNORVU_DEFAULT_API_URL='""' -DNORVU_DEFAULT_SUPABASE_URL='""' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='""'
+target settings_env_fuzz fuzz/settings_env_fuzz.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/log.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp -DNORVU_DEFAULT_WEB_URL='"https://web.invalid"' -DNORVU_DEFAULT_API_URL='"https://api.invalid"' -DNORVU_DEFAULT_SUPABASE_URL='"https://db.invalid"' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='"anon"'
+target settings_patch_fuzz fuzz/settings_patch_fuzz.cpp backend/src/zeph/routers/settings_update.cpp backend/src/zeph/http/request.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/log.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -DNORVU_DEFAULT_WEB_URL='""' -DNORVU_DEFAULT_API_URL='""' -DNORVU_DEFAULT_SUPABASE_URL='""' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='""'
+target json_body_fuzz fuzz/json_body_fuzz.cpp backend/src/zeph/routers/settings_update.cpp backend/src/zeph/http/request.cpp backend/src/zeph/store/settings.cpp backend/src/zeph/base/log.cpp backend/src/zeph/base/private_files.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -DNORVU_DEFAULT_WEB_URL='""' -DNORVU_DEFAULT_API_URL='""' -DNORVU_DEFAULT_SUPABASE_URL='""' -DNORVU_DEFAULT_SUPABASE_ANON_KEY='""'
 target url_fuzz fuzz/url_fuzz.cpp backend/src/zeph/http/server.cpp backend/src/zeph/http/router.cpp backend/src/zeph/http/websocket.cpp backend/src/zeph/http/access.cpp backend/src/zeph/http/request.cpp backend/src/zeph/base/log.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp -lboost_url
 target jwt_fuzz fuzz/jwt_fuzz.cpp backend/src/zeph/auth/jwt.cpp backend/src/zeph/auth/base64.cpp -lcrypto
-target websocket_fuzz fuzz/websocket_fuzz.cpp backend/src/zeph/http/websocket.cpp backend/src/zeph/http/request.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp
+target websocket_fuzz fuzz/websocket_fuzz.cpp backend/src/zeph/http/websocket.cpp backend/src/zeph/base/log.cpp backend/src/zeph/http/request.cpp backend/src/zeph/base/text.cpp backend/src/zeph/base/json_text.cpp
 target multipart_fuzz fuzz/multipart_fuzz.cpp backend/src/zeph/base/multipart.cpp backend/src/zeph/base/text.cpp -lcrypto
 
 # The desktop program's parsers: its own include root and build definitions, GLib where the

@@ -9,6 +9,9 @@
     /dup-headers           an answer with repeated headers (X-Multi twice, Set-Cookie twice,
                            Content-Type with other letter case)
     /no-content            204
+    /cors                  an answer with the project's own CORS fields (any origin, with
+                           credentials, exposed and allowed headers) and fields of one
+                           connection (Keep-Alive, a field that its Connection field lists)
     /stale                 answers the first request of each connection (keep-alive); any
                            later request on the same connection loses the connection unanswered
     /__conns               connections seen so far: {"connections", "tls", "tls_resumed"}
@@ -115,6 +118,18 @@ def make_app(options):
         res.headers.add("Set-Cookie", "two=2; Path=/")
         return res
 
+    async def cors(_request):
+        return web.Response(text="cors", content_type="text/plain", headers={
+            "Access-Control-Allow-Origin": "*",
+            "Access-Control-Allow-Credentials": "true",
+            "Access-Control-Expose-Headers": "Content-Range",
+            "Access-Control-Allow-Headers": "*",
+            "Connection": "keep-alive, X-Hop",
+            "Keep-Alive": "timeout=5",
+            "X-Hop": "one connection",
+            "Content-Range": "0-0/1",
+        })
+
     async def no_content(_request):
         return web.Response(status=204)
 
@@ -204,6 +219,7 @@ def make_app(options):
     app.router.add_route("*", "/status/{code}", status)
     app.router.add_get("/dup-headers", dup_headers)
     app.router.add_get("/no-content", no_content)
+    app.router.add_get("/cors", cors)
     app.router.add_get("/stale", stale)
     app.router.add_post("/stale", stale)
     app.router.add_get("/__conns", conns)

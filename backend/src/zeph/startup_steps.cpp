@@ -1,6 +1,6 @@
 #include "zeph/startup_steps.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,6 +1,6 @@
 #include "zeph/auth/norvu_auth_client.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 
 #include "zeph/auth/jwt.h"
 #include "zeph/auth/pkce.h"

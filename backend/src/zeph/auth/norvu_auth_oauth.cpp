@@ -1,7 +1,7 @@
 // Code exchange and OAuth refresh against the maker's web application.
 #include "zeph/auth/norvu_auth_client.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 
 #include "zeph/auth/answers.h"
 #include "zeph/auth/jwt.h"

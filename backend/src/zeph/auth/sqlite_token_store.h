@@ -1,5 +1,8 @@
 // The token rows in the service's store: the `appsetting` table reached through the shared
-// engine, off the event loop. Store failures come back as the Result's error text.
+// engine, off the event loop. Store failures come back as the Result's error text. Replaced
+// and removed rows leave nothing readable in the database file: freed content is zeroed, the
+// write-ahead log emptied after each write, and the file rebuilt once when protected rows
+// replace the plain rows of an earlier version.
 #pragma once
 
 #include <functional>

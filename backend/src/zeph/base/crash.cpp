@@ -161,7 +161,7 @@ void on_terminate() {
   SPDLOG_CRITICAL("Unhandled exception \u2014 {}: {}", type, message);
   flush_and_stop_logging();
   std::string report =
-      "Traceback (most recent call last):\n" + current_trace(1) + type + ": " + message + "\n";
+      "Traceback (most recent call last):\n" + current_trace(1).str() + type + ": " + message + "\n";
   (void)!::write(2, report.data(), report.size());
   std::_Exit(1);
 }

@@ -215,44 +215,67 @@ void flush_and_stop_logging() {
   spdlog::shutdown();
 }
 
-std::string log_safe(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
+void append_log_safe(fmt::memory_buffer& out, std::string_view value) {
+  auto put = [&out](std::string_view text) { out.append(text.data(), text.data() + text.size()); };
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
     if (c == '\n') {
-      out += "\\n";
+      put("\\n");
     } else if (c == '\r') {
-      out += "\\r";
+      put("\\r");
     } else if (c == '\t') {
-      out += "\\t";
+      put("\\t");
     } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
+      fmt::format_to(fmt::appender(out), "\\x{:02x}", c);
     } else if (c == 0xC2 && i + 1 < value.size() &&
                static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
       // U+0080 to U+009F in UTF-8 (NEL, U+0085, ends a line for some readers).
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(value[i + 1])));
+      fmt::format_to(fmt::appender(out), "\\u{:04x}",
+                     static_cast<unsigned>(static_cast<unsigned char>(value[i + 1])));
       ++i;
     } else if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
       // U+2028 and U+2029, the line and paragraph separators.
-      out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      put(static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
       i += 2;
     } else {
-      out += static_cast<char>(c);
+      out.push_back(static_cast<char>(c));
     }
   }
-  return out;
 }
+
+std::string log_safe(std::string_view value) {
+  fmt::memory_buffer out;
+  append_log_safe(out, value);
+  return fmt::to_string(out);
+}
+
+namespace log_detail {
+
+void write_formatted(spdlog::logger* logger, spdlog::source_loc where, spdlog::level::level_enum level,
+                     fmt::string_view format, fmt::format_args args) {
+  fmt::memory_buffer line;
+  try {
+    fmt::vformat_to(fmt::appender(line), format, args);
+  } catch (const std::exception& e) {
+    // A format the arguments do not fit: the line says so rather than vanish.
+    line.clear();
+    fmt::format_to(fmt::appender(line), "log line not formatted ({}): ", log_safe(e.what()));
+    append_log_safe(line, std::string_view(format.data(), format.size()));
+  }
+  logger->log(where, level, spdlog::string_view_t(line.data(), line.size()));
+}
+
+}  // namespace log_detail
 
 void access_log(std::string_view line) {
   // The line as it stands: no format string to parse on the loop's thread.
   if (g_access) g_access->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
 }
 
-std::string current_trace(int skip) {
+ServiceText current_trace(int skip) {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
@@ -271,7 +294,7 @@ std::string current_trace(int skip) {
     }
     out += "  " + line + "\n";
   }
-  return out;
+  return ServiceText(std::move(out));
 }
 
 std::string exception_type_name(const std::exception& e) {

@@ -1,6 +1,6 @@
 #include "zeph/hosted/proxy.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "zeph/client/http_client.h"

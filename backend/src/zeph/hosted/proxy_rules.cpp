@@ -43,27 +43,63 @@ std::string ws_base(std::string_view base) {
   return std::string(base);
 }
 
+namespace {
+
+// Fields of one connection (RFC 9110 7.6.1), never passed to the next.
+constexpr std::array<std::string_view, 5> kHopByHop = {"connection", "keep-alive",
+                                                       "proxy-connection", "te", "upgrade"};
+
+bool listed(std::string_view name, const std::vector<std::string>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
 bool is_dropped_request_header(std::string_view name) {
-  // "transfer-encoding" and "accept-encoding" besides the usual four: the body goes upstream
-  // framed anew by the client, and the client asks only for the encodings it can undo (the
-  // page gets the answer decoded either way).
-  static constexpr std::array<std::string_view, 6> kDropped = {
-      "x-norvu-phone-token", "host", "connection", "content-length", "transfer-encoding",
-      "accept-encoding"};
-  return std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end();
+  // "transfer-encoding" and "accept-encoding" besides the backend token and the host and
+  // length: the body goes upstream framed anew by the client, and the client asks only for
+  // the encodings it can undo (the page gets the answer decoded either way). The proxy
+  // fields are the page's business with this service, and the service answers an "Expect"
+  // itself.
+  static constexpr std::array<std::string_view, 7> kDropped = {
+      "x-norvu-phone-token", "host", "content-length", "transfer-encoding",
+      "accept-encoding", "proxy-authorization", "expect"};
+  return std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end() ||
+         std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end();
 }
 
 bool is_dropped_response_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kDropped = {
-      "content-encoding", "transfer-encoding", "connection", "content-length"};
-  return std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end();
+  static constexpr std::array<std::string_view, 3> kDropped = {
+      "content-encoding", "transfer-encoding", "content-length"};
+  return std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end() ||
+         std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end() ||
+         name.substr(0, 15) == "access-control-";
+}
+
+std::vector<std::string> connection_options(const HeaderList& headers) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (lower(name) != "connection") continue;
+    std::string_view rest = value;
+    while (true) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty() && !listed(lower(item), out)) out.push_back(lower(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
 }
 
 HeaderList upstream_request_headers(const HeaderList& request_headers) {
+  const auto options = connection_options(request_headers);
   HeaderList out;
   for (const auto& [name, value] : request_headers) {
     std::string key = lower(name);
-    if (is_dropped_request_header(key)) continue;
+    if (is_dropped_request_header(key) || listed(key, options)) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](auto& h) { return h.first == key; });
     if (it == out.end())
       out.emplace_back(std::move(key), value);
@@ -74,10 +110,11 @@ HeaderList upstream_request_headers(const HeaderList& request_headers) {
 }
 
 HeaderList page_response_headers(const HeaderList& upstream_headers) {
+  const auto options = connection_options(upstream_headers);
   HeaderList out;
   for (const auto& [name, value] : upstream_headers) {
     std::string key = lower(name);
-    if (is_dropped_response_header(key)) continue;
+    if (is_dropped_response_header(key) || listed(key, options)) continue;
     auto it = key == "set-cookie"
                   ? out.end()
                   : std::find_if(out.begin(), out.end(), [&](auto& h) { return h.first == key; });

@@ -19,18 +19,25 @@ std::string http_base(std::string_view supabase_url);
 // base unchanged.
 std::string ws_base(std::string_view http_base);
 
-// Request headers kept back (lower-case names): the backend token, and what the outgoing
-// client sets itself for the upstream connection.
+// Request headers kept back (lower-case names): the backend token, what the outgoing client
+// sets itself for the upstream connection, and the fields that belong to the page's
+// connection alone (hop-by-hop: Connection, Keep-Alive, Proxy-Connection, TE, Upgrade) or to
+// a proxy (Proxy-Authorization, Expect).
 bool is_dropped_request_header(std::string_view lower_name);
 // Response headers kept back (lower-case names): those that described the upstream body or
-// connection, which the page's answer no longer has.
+// connection, which the page's answer no longer has, the hop-by-hop fields, and every CORS
+// field ("access-control-..."): only the service's own CORS layer writes those.
 bool is_dropped_response_header(std::string_view lower_name);
+// The lower-case field names that the Connection fields of `headers` list (RFC 9110 7.6.1):
+// they too end at this hop.
+std::vector<std::string> connection_options(const HeaderList& headers);
 
-// The headers sent upstream: every request header but the dropped ones, names in lower case,
-// one entry per name holding its last value (in the order names first appeared).
+// The headers sent upstream: every request header but the dropped ones and those its
+// Connection fields list, names in lower case, one entry per name holding its last value (in
+// the order names first appeared).
 HeaderList upstream_request_headers(const HeaderList& request_headers);
-// The headers of the page's answer: every upstream header but the dropped ones, names in
-// lower case, one entry per name with the values joined by ", " (in the order names first
+// The headers of the page's answer: every upstream header but the dropped ones and those its
+// Connection fields list, names in lower case, one entry per name with the values joined by ", " (in the order names first
 // appeared). Set-Cookie is the exception: its values cannot be joined, each stays a line.
 HeaderList page_response_headers(const HeaderList& upstream_headers);
 

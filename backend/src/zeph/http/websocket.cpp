@@ -1,6 +1,6 @@
 #include "zeph/http/websocket.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 #include "zeph/llm/llm_client.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 
 #include <cctype>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 
 #include <stdexcept>
 
@@ -26,6 +26,10 @@ namespace {
 constexpr std::size_t kReprocessExcerptChars = 200;
 
 Response not_connected() { return Response::error(Status::service_unavailable, "Norvu not connected"); }
+
+// An id from the request path goes into upstream paths ("/files/reprocess/{id}") and row
+// filters: "." and ".." are dot segments there, never ids, and would name another path.
+bool is_dot_segment(std::string_view id) { return id == "." || id == ".."; }
 
 // A text field of a row as it came: its text (also an empty one), or nothing when absent,
 // null or not a text.
@@ -286,9 +290,11 @@ asio::awaitable<Response> upload_doc(App& app, Request& req) {
 }
 
 asio::awaitable<Response> reprocess_doc(App& app, Request& req) {
+  const std::string file_id = req.path_params.at("file_id");
+  if (is_dot_segment(file_id))
+    co_return Response::error(Status::bad_request, "Invalid file_id: \".\" and \"..\" are not file ids");
   auto& client = app.norvu();
   if (!client.is_available()) co_return not_connected();
-  const std::string file_id = req.path_params.at("file_id");
   std::string table = "/rest/v1/app_files";
   hosted::NorvuClient::QueryPairs filter{{"id", "eq." + file_id}};
   json::value status = json::object{{"status", json::object{{"step", "upload"},

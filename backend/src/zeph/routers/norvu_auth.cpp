@@ -101,7 +101,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
   const bool as_json = format == std::optional<std::string>("json");
 
   if (nonempty(error)) {
-    SPDLOG_ERROR("Norvu OAuth provider returned error: {}", log_safe(*error));
+    SPDLOG_ERROR("Norvu OAuth provider returned error: {}", *error);
     co_return callback_answer(as_json, false, *error);
   }
 
@@ -131,7 +131,7 @@ asio::awaitable<Response> norvu_callback(auth::NorvuAuthClient& client, Request&
   }
 
   if (!failure.empty()) {
-    SPDLOG_ERROR("Norvu OAuth callback failed\n{}OAuthCallbackError: {}", current_trace(1), log_safe(failure));
+    SPDLOG_ERROR("Norvu OAuth callback failed\n{}OAuthCallbackError: {}", current_trace(1), failure);
     co_return callback_answer(as_json, false, failure);
   }
   co_return callback_answer(as_json, true, {});

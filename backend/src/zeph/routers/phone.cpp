@@ -30,7 +30,7 @@ boost::asio::awaitable<Response> root(Request&) {
 json::value opt(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value(nullptr);
 }
-std::string shown(const std::optional<std::string>& v) { return v ? log_safe(*v) : "None"; }
+std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
 // Writes the info line and tells every "/ws" client about the call.
 void incoming_call(App& app, const Request& req, std::string_view via) {

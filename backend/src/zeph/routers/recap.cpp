@@ -1,6 +1,6 @@
 #include "zeph/routers/recap.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

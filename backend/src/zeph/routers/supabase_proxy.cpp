@@ -1,6 +1,6 @@
 #include "zeph/routers/supabase_proxy.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 
 #include "zeph/app/app.h"
 #include "zeph/client/http_client.h"
@@ -63,13 +63,6 @@ asio::awaitable<http::Response> supabase_http_proxy(App& app, http::Request& req
   res.content_type.clear();  // the upstream's own Content-Type is among the headers
   res.headers = std::move(answer->headers);
   if (!is_bodiless(answer->status)) res.body = std::move(answer->body);
-  // For an origin the CORS layer allows, its headers replace the project's own.
-  if (auto origin = req.header("origin"); origin && app.policy.origin_allowed(*origin)) {
-    std::erase_if(res.headers, [](auto& h) {
-      return h.first == "access-control-allow-origin" ||
-             h.first == "access-control-allow-credentials";
-    });
-  }
   co_return res;
 }
 

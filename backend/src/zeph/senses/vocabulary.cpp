@@ -1,6 +1,6 @@
 #include "zeph/senses/vocabulary.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

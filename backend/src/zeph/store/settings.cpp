@@ -3,7 +3,7 @@
 #include "zeph/base/private_files.h"
 #include "zeph/base/text.h"
 
-#include <spdlog/spdlog.h>
+#include "zeph/base/log.h"
 #include <unistd.h>
 #include <boost/json/parse.hpp>
 

@@ -291,6 +291,14 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
        "GET /settings?%74%6f%6B%65%6E=" + backend_->token() + "&tok%65n=" + backend_->token() +
            " HTTP/1.1\r\n" + host + "\r\n",
        200},
+      // Dot segments where an id of an upstream path goes.
+      {"dot segments as a file id", "POST /api/norvu/docs/../reprocess HTTP/1.1\r\n" + host + token + "\r\n", 400},
+      {"encoded dot segments as a file id",
+       "POST /api/norvu/docs/%2e%2E/reprocess HTTP/1.1\r\n" + host + token + "\r\n", 400},
+      {"one dot as a file id", "POST /api/norvu/docs/./reprocess HTTP/1.1\r\n" + host + token + "\r\n", 400},
+      // Line breaks and NUL in a path id (which log lines name).
+      {"line breaks in a file id",
+       "POST /api/norvu/docs/%0aFAKE%20LINE%0d%00/reprocess HTTP/1.1\r\n" + host + token + "\r\n", 503},
       // Numbers beyond a double: the answer (which shows the input back) is still JSON.
       {"infinite number in a body", patch + "Content-Length: 18\r\n\r\n{\"theme\":1e999999}", 422},
       {"non-finite numbers in a list",
@@ -372,6 +380,7 @@ TEST_F(Robustness, MalformedAndOversizedHttpRequests) {
     expect_bystanders_unaffected();
   }
   EXPECT_EQ(backend_->out().find(backend_->token()), std::string::npos) << "the token was logged";
+  EXPECT_EQ(backend_->err().find("\nFAKE"), std::string::npos) << "a request forged a log line";
 }
 
 // Many connections that each send a request head and then a large body, all at once, as fast

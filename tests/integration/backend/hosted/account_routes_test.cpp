@@ -376,6 +376,45 @@ TEST_F(AccountRoutes, ReprocessGoesOnAfterAFailedStatusReset) {
   EXPECT_TRUE(logged("reprocess_doc: tuvren 503 for file-3: " + std::string(200, 'z')));
 }
 
+TEST_F(AccountRoutes, OutsideTextCannotForgeLogLines) {
+  start();
+  // A file id from the path, in the status reset's warning and the trigger line.
+  set_rest(R"({"faults":{"/rest/v1/app_files":{"status":500,"body":"{}"}}})");
+  auto res = post("/api/norvu/docs/%0aFAKE%20LINE%0d%00/reprocess");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(logged("reprocess_doc: pre-reset failed for \\nFAKE LINE\\r\\x00: HTTP 500"));
+  EXPECT_TRUE(logged("reprocess_doc: reprocess triggered for \\nFAKE LINE\\r\\x00\n"));
+  // The files service's error text.
+  configure_fake(files_->base_url(), R"({"reprocess_status":503,"reprocess_body":"oops\r\nFORGED LINE\u0000"})");
+  res = post("/api/norvu/docs/file-9/reprocess");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_TRUE(logged("reprocess_doc: tuvren 503 for file-9: oops\\r\\nFORGED LINE\\x00\n"));
+  // An upload's failure text.
+  configure_fake(files_->base_url(), R"({"upload_status":500,"upload_body":"no\r\nFORGED LINE"})");
+  EXPECT_EQ(upload(form("x", "a.txt")).status, 502);
+  EXPECT_TRUE(logged("Tuvren upload failed for a.txt: "));
+  const std::string err = backend_->err();
+  EXPECT_EQ(err.find("\nFAKE"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\nFORGED"), std::string::npos) << err;
+}
+
+TEST_F(AccountRoutes, DotSegmentsAreNotFileIds) {
+  start();
+  const auto rest_before = recorded(sb_->base_url()).size();
+  for (const char* id : {"..", "%2e%2e", "%2E.", ".", "%2e"}) {
+    SCOPED_TRACE(id);
+    auto res = post(std::string("/api/norvu/docs/") + id + "/reprocess");
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.body, R"({"detail":"Invalid file_id: \".\" and \"..\" are not file ids"})");
+  }
+  EXPECT_TRUE(recorded(files_->base_url()).empty()) << "a dot segment reached the files service";
+  EXPECT_EQ(recorded(sb_->base_url()).size(), rest_before) << "a dot segment reached a row filter";
+  // Ids that merely hold dots are ids.
+  EXPECT_EQ(post("/api/norvu/docs/...%2e/reprocess").status, 200);
+  EXPECT_EQ(count_requests(files_->base_url(), "/files/reprocess/...."), 1);
+  EXPECT_EQ(post("/api/norvu/docs/a.b/reprocess").status, 200);
+}
+
 TEST_F(AccountRoutes, ALocalProjectWorksWithoutSignInWithThePublishableKey) {
   start_fakes("127.0.0.1");
   start({}, /*signed_in=*/false);

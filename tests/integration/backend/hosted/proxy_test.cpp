@@ -303,6 +303,53 @@ TEST_F(SupabaseProxy, AnswersComeBackDecodedUnfollowedAndUnchanged) {
   EXPECT_EQ(dup.body, "dup");
 }
 
+TEST_F(SupabaseProxy, FieldsOfOneConnectionStayOnTheirSide) {
+  auto res = proxied("GET", "/echo/rest/v1/t",
+                     {{"Connection", "keep-alive, X-Hop"},
+                      {"Keep-Alive", "timeout=5"},
+                      {"Upgrade", "h2c"},
+                      {"TE", "trailers"},
+                      {"Proxy-Authorization", "Basic cHJveHk6c2VjcmV0"},
+                      {"Proxy-Connection", "keep-alive"},
+                      {"X-Hop", "named by Connection"},
+                      {"X-Kept", "kept"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto echo = parse(res.body);
+  for (const char* name : {"upgrade", "te", "keep-alive", "proxy-authorization", "proxy-connection", "x-hop"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(echoed_any_case(echo, name)) << res.body;
+  }
+  EXPECT_EQ(echoed(echo, "x-kept"), std::vector<std::string>{"kept"});
+
+  auto back = proxied("GET", "/cors");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_FALSE(back.header("keep-alive").has_value());
+  EXPECT_FALSE(back.header("x-hop").has_value());
+  EXPECT_EQ(back.header("content-range"), "0-0/1");
+}
+
+TEST_F(SupabaseProxy, OnlyTheServicesCorsLayerWritesCorsFields) {
+  auto cors_fields = [](const HttpResponse& res) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [k, v] : res.headers) {
+      std::string key = k;
+      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key.rfind("access-control-", 0) == 0) out.emplace_back(key, v);
+    }
+    return out;
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto foreign = proxied("GET", "/cors", {{"Origin", "https://evil.example"}});
+  ASSERT_EQ(foreign.status, 200) << foreign.body;
+  EXPECT_EQ(cors_fields(foreign), Fields{});
+  auto none = proxied("GET", "/cors");
+  EXPECT_EQ(cors_fields(none), Fields{});
+  auto allowed = proxied("GET", "/cors", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(cors_fields(allowed), (Fields{{"access-control-allow-origin", "http://localhost:5173"},
+                                          {"access-control-allow-credentials", "true"}}));
+  EXPECT_EQ(allowed.body, "cors");
+}
+
 TEST_F(SupabaseProxy, TakesBodiesUpToFiftyMebibytesAndRefusesLarger) {
   const std::size_t limit = 50u * 1024 * 1024;
   auto res = proxied("POST", "/echo/storage/v1/object/big", {{"Content-Type", "application/octet-stream"}},

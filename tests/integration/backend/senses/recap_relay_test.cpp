@@ -313,6 +313,18 @@ TEST_F(RecapRelay, UpstreamEndsAreReportedAndTheRelayReconnects) {
       10s));
 }
 
+TEST_F(RecapRelay, ACloseReasonOfTheServiceCannotForgeLogLines) {
+  WsClient ws;
+  Hub& hub = started_and_connected(ws, "mic");
+  ASSERT_FALSE(HasFailure());
+  control(R"({"close":{"code":4000,"reason":"bye\nINJECT line\r\u0000"}})");
+  ASSERT_TRUE(hub.health("mic", "reconnecting", "upstream closed code=4000"));
+  ASSERT_TRUE(backend_->proc().wait_for_err("[Recap WS/mic] dictation ws closed (code=4000, reason=", 5s));
+  const std::string err = backend_->err();
+  EXPECT_EQ(err.find("\nINJECT"), std::string::npos) << err;
+  EXPECT_NE(err.find("reason=bye\\nINJECT line\\r\\x00"), std::string::npos) << err;
+}
+
 TEST_F(RecapRelay, RefusedAttemptsWaitLongerEachTime) {
   WsClient ws;
   Hub& hub = started_and_connected(ws, "system");

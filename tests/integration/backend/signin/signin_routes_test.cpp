@@ -438,6 +438,12 @@ TEST_F(SigninRoutes, OlderPlainTextRowsSignInAndAreProtectedAtTheNextSave) {
   auto rows = read_rows(dir / "zeph.db");
   EXPECT_EQ(rows["norvu_access_token"].rfind("zephenc:v1:", 0), 0u);
   EXPECT_EQ(rows["norvu_access_token"].find("plain-old-access"), std::string::npos);
+  // Nor is any plain token left in the file (its free pages, its write-ahead log).
+  const std::string bytes = read_file(dir / "zeph.db") + read_file(dir / "zeph.db-wal");
+  for (const char* plain : {"plain-old-access", "plain-old-refresh", "plain-old-sb-refresh"}) {
+    SCOPED_TRACE(plain);
+    EXPECT_EQ(bytes.find(plain), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,28 @@ TEST(ProxyRules, ResponseHeadersAreJoinedOncePerNameButCookiesStayApart) {
   EXPECT_EQ(page_response_headers(in), want);
 }
 
+TEST(ProxyRules, FieldsOfOneConnectionAndCorsFieldsStayBehind) {
+  // Request: the hop-by-hop fields, the proxy's own, and whatever Connection lists.
+  HeaderList in = {{"Connection", "keep-alive, X-Hop ,Upgrade"}, {"Keep-Alive", "timeout=5"},
+                   {"Upgrade", "h2c"},                           {"TE", "trailers"},
+                   {"Proxy-Authorization", "Basic cDpx"},         {"Proxy-Connection", "keep-alive"},
+                   {"Expect", "100-continue"},                    {"X-Hop", "1"},
+                   {"connection", "x-other"},                     {"X-Other", "2"},
+                   {"Apikey", "k"},                               {"X-Kept", "3"}};
+  HeaderList want = {{"apikey", "k"}, {"x-kept", "3"}};
+  EXPECT_EQ(upstream_request_headers(in), want);
+  EXPECT_EQ(connection_options(in), (std::vector<std::string>{"keep-alive", "x-hop", "upgrade", "x-other"}));
+
+  // Answer: the same, and every CORS field of the project.
+  HeaderList up = {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Credentials", "true"},
+                   {"Access-Control-Expose-Headers", "Content-Range"}, {"access-control-max-age", "9"},
+                   {"Connection", "close, X-Hop"}, {"X-Hop", "1"}, {"Keep-Alive", "timeout=5"},
+                   {"Upgrade", "h2c"}, {"Proxy-Connection", "close"}, {"Content-Range", "0-1/2"},
+                   {"Vary", "Origin"}, {"X-Access-Control-Note", "kept"}};
+  HeaderList page = {{"content-range", "0-1/2"}, {"vary", "Origin"}, {"x-access-control-note", "kept"}};
+  EXPECT_EQ(page_response_headers(up), page);
+}
+
 TEST(ProxyRules, QueryWithoutTokenPairs) {
   struct Case {
     std::string query, want;
