@@ -196,7 +196,7 @@ namespace {
 // Headers that carry the page's credentials: never sent on to another origin.
 bool is_credential_header(std::string_view lower_name) {
   return lower_name == "x-norvu-phone-token" || lower_name == "authorization" ||
-         lower_name == "cookie";
+         lower_name == "proxy-authorization" || lower_name == "cookie";
 }
 
 // The method of the next request when an answer with this status is followed, the way

@@ -196,14 +196,17 @@ TEST_F(HttpBridge, CredentialsAreNotSentOnToAnotherOrigin) {
   const HeaderPairs page = {{"X-Norvu-Phone-Token", "tok"},
                             {"Authorization", "Bearer a"},
                             {"Cookie", "c=1"},
+                            {"Proxy-Authorization", "Basic cDpx"},
                             {"X-Other", "kept"}};
   struct Case {
     const char* name;
     std::string path;
-    std::vector<std::string> sent;  // of the four page headers, in the page's order
+    std::vector<std::string> sent;  // of the page's headers, in the page's order
   } cases[] = {
-      {"no redirect", "/echo", {"X-Norvu-Phone-Token", "Authorization", "Cookie", "X-Other"}},
-      {"same origin", "/redirect-to?to=/echo", {"X-Norvu-Phone-Token", "Authorization", "Cookie", "X-Other"}},
+      {"no redirect", "/echo",
+       {"X-Norvu-Phone-Token", "Authorization", "Cookie", "Proxy-Authorization", "X-Other"}},
+      {"same origin", "/redirect-to?to=/echo",
+       {"X-Norvu-Phone-Token", "Authorization", "Cookie", "Proxy-Authorization", "X-Other"}},
       {"other origin", "/redirect-to?to=" + other + "/echo", {"X-Other"}},
       {"other origin and back", "/redirect-to?to=" + other + "/redirect-to?to=" + same + "/echo", {"X-Other"}},
   };
