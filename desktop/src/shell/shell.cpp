@@ -19,6 +19,7 @@
 #include "shell/csp.h"
 #include "shell/embedded.h"
 #include "shell/main_loop_queue.h"
+#include "shell/page_json.h"
 
 namespace norvu::shell {
 
@@ -284,7 +285,7 @@ void Shell::Impl::answer(const std::shared_ptr<WindowState>& w, unsigned generat
 void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const std::string& text) {
   if (!trusted(w->view)) return;
   boost::system::error_code ec;
-  json::value msg = json::parse(text, ec);
+  json::value msg = parse_page_json(text, ec);
   if (ec || !msg.is_object()) return;
   auto& obj = msg.get_object();
   auto* key = obj.if_contains("key");
