@@ -131,7 +131,7 @@ struct Transfer {
       if (!t->send_text(http_chunk_text(bytes + off, n))) return 0;  // aborts the transfer
     }
     // The body is read on once the page has taken enough of it.
-    core::wait_for_room(*t->channel);
+    if (t->channel) core::wait_for_room(*t->channel);
     return total;
   }
 };

@@ -61,6 +61,13 @@ std::string web_process() {
 // from before given back first).
 void reset_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The allocator's quarantine keeps what was freed (256 MiB at most) in memory.
+constexpr long kQuarantineKb = 256 * 1024;
+#else
+constexpr long kQuarantineKb = 0;
+#endif
+
 constexpr int kConnections = 4;
 constexpr int kMessages = 12;
 constexpr std::size_t kMessageBytes = std::size_t{8} << 20;
@@ -148,7 +155,8 @@ TEST(PageBacklog, ASlowPageHoldsBackTheSocketsItReads) {
   const std::pair<const char*, long> bounds_kb[] = {{"ws", 256 * 1024}, {"http", 128 * 1024}};
   for (const auto& [phase, bound_kb] : bounds_kb) {
     SCOPED_TRACE(phase);
-    EXPECT_LT(peaks.at(phase) - peaks.at("start"), bound_kb) << "the messages for the page piled up";
+    EXPECT_LT(peaks.at(phase) - peaks.at("start"), bound_kb + kQuarantineKb)
+        << "the messages for the page piled up";
   }
 }
 
