@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
 #include "net_bridge/http_bridge.h"
 #include "net_bridge/http_client.h"
 #include "recording_channel.h"
@@ -316,6 +318,21 @@ TEST_F(HttpBridge, AGonePageStopsTheStream) {
     EXPECT_EQ(channel->attempts(), c.accepted + 1);
     EXPECT_EQ(channel->events().size(), c.accepted);
   }
+}
+
+TEST_F(HttpBridge, APageWithoutRoomHoldsBackTheBody) {
+  auto channel = std::make_shared<RecordingChannel>();
+  channel->fill();
+  ASSERT_TRUE(
+      net_bridge::backend_request("GET", url("/stream/40000"), {}, std::nullopt, channel).ok());
+  ASSERT_TRUE(channel->wait_waiting());
+  const std::size_t held = channel->events().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(channel->events().size(), held) << "read on without room";
+  EXPECT_LT(held, 10u);
+  channel->let_go();
+  ASSERT_TRUE(channel->wait_kind("end"));
+  EXPECT_EQ(body_of(*channel), pattern(40000));
 }
 
 TEST_F(HttpBridge, IdleConnectionsAreKeptOnePerHost) {
