@@ -1,6 +1,7 @@
 // Fuzz target: the reader of the arguments the page sends with a command (app/arg_reader.h).
 //
-// Input: the "args" value as JSON text, parsed as the shell parses the page's message. Every
+// Input: the "args" value as JSON text, parsed as the shell parses the page's message (unpaired
+// surrogate escapes read as U+FFFD). Every
 // argument the commands read is then read by each kind, with the shell's channel resolver
 // (an object whose "__norvuChannel" is an integer).
 //
@@ -19,6 +20,7 @@
 
 #include "app/arg_reader.h"
 #include "core/text.h"
+#include "shell/page_json.h"
 
 namespace {
 
@@ -137,9 +139,15 @@ void check_key(const json::value& args, std::string_view key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::system::error_code ec;
-  const json::value args =
-      json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  boost::system::error_code ec, plain_ec;
+  const json::value args = norvu::shell::parse_page_json(text, ec);
+  // What the plain parser reads, the shell reads alike; unpaired surrogate escapes are all it
+  // reads besides.
+  const json::value plain = json::parse(text, plain_ec);
+  // (Compared as text: a number that reads as NaN is unequal to itself.)
+  if (!plain_ec && (ec || json::serialize(args) != json::serialize(plain)))
+    fail("a message read otherwise than JSON", text);
   if (ec) return 0;
   for (auto key : kKeys) check_key(args, key);
   // A key the input itself uses, when it is an object: any text may name an argument.

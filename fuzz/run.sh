@@ -137,7 +137,8 @@ target bridge_url_fuzz fuzz/bridge_url_fuzz.cpp desktop/src/platform/ws_client.c
   desktop/src/net_bridge/http_bridge.cpp desktop/src/net_bridge/http_client.cpp \
   desktop/src/net_bridge/json_bytes.cpp desktop/src/core/events.cpp "${desktop[@]}" -lcurl
 target page_args_fuzz fuzz/page_args_fuzz.cpp desktop/src/app/arg_reader.cpp \
-  desktop/src/core/events.cpp desktop/src/core/text.cpp "${desktop[@]}" $glib
+  desktop/src/shell/page_json.cpp desktop/src/core/events.cpp desktop/src/core/text.cpp \
+  "${desktop[@]}" $glib
 target ws_bridge_fuzz fuzz/ws_bridge_fuzz.cpp desktop/src/net_bridge/ws_bridge.cpp \
   desktop/src/net_bridge/json_bytes.cpp desktop/src/platform/ws_client.cpp \
   desktop/src/core/events.cpp desktop/src/core/text.cpp "${desktop[@]}" $glib

@@ -11,7 +11,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/embedded.h"
 #include "shell/shell.h"
@@ -45,9 +47,11 @@ inline int run_page(Shell& shell, const WindowSettings& w) {
 using PageCommand = std::function<bool(Invocation& inv, Shell& shell)>;
 
 // Builds a shell that trusts the page's server at 127.0.0.1:port, answers "finish" by ending
-// the loop with 0 and hands every other command to `command`; runs the page as run_page does.
+// the loop with 0 and hands every other command to `command`; runs the page as run_page does,
+// with the shell scripts named in `more_scripts` injected after the bridge.
 // Returns the loop's exit code, or why the shell could not be built.
-inline Result<int> run_page_commands(std::uint16_t port, PageCommand command) {
+inline Result<int> run_page_commands(std::uint16_t port, PageCommand command,
+                                     const std::vector<std::string_view>& more_scripts = {}) {
   Shell* shell_ptr = nullptr;
   ShellConfig config;
   config.trusted_origins = {"http://127.0.0.1:" + std::to_string(port)};
@@ -63,7 +67,9 @@ inline Result<int> run_page_commands(std::uint16_t port, PageCommand command) {
   if (!built) return error(built.error());
   auto shell = std::move(built).value();
   shell_ptr = shell.get();
-  return run_page(*shell, page_window(port));
+  WindowSettings w = page_window(port);
+  for (auto name : more_scripts) w.document_start_scripts.emplace_back(shell_script(name));
+  return run_page(*shell, w);
 }
 
 // The JSON after "RESULT <name> " on the last such line of the server's output (null if none).

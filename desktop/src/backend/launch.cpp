@@ -1,5 +1,6 @@
 #include "backend/launch.h"
 
+#include <dirent.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -150,17 +151,39 @@ std::string get_backend_token() {
 
 std::uint16_t backend_port() { return supervision_state().backend_port.get(); }
 
+std::vector<std::string> collect_dir_names(const std::function<DirRead()>& next,
+                                           std::optional<std::size_t> limit) {
+  std::vector<std::string> names;
+  int unreadable = 0;  // in a row
+  while (!limit || names.size() < *limit) {
+    DirRead read = next();
+    if (read.kind == DirRead::Kind::kEnd) break;
+    if (read.kind == DirRead::Kind::kUnreadable) {
+      if (++unreadable >= kMaxUnreadableInARow) break;
+      continue;
+    }
+    unreadable = 0;
+    names.push_back(quoted(read.name));
+  }
+  return names;
+}
+
 std::optional<std::vector<std::string>> list_dir_names(const fs::path& folder,
                                                        std::optional<std::size_t> limit) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (limit && names.size() >= *limit) break;
-    names.push_back(quoted(it->path().filename()));
-  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  auto names = collect_dir_names(
+      [dir]() -> DirRead {
+        for (;;) {
+          errno = 0;
+          const dirent* entry = ::readdir(dir);
+          if (!entry) return {errno ? DirRead::Kind::kUnreadable : DirRead::Kind::kEnd, {}};
+          const std::string_view name(entry->d_name);
+          if (name != "." && name != "..") return {DirRead::Kind::kName, fs::path(name)};
+        }
+      },
+      limit);
+  ::closedir(dir);
   return names;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,24 @@ namespace norvu::backend {
 std::string backend_token_from_bytes(const unsigned char (&random)[32]);
 
 // The names of a folder's entries in quoted form, in enumeration order, at most limit of them;
-// nothing when the folder cannot be listed.
+// nothing when the folder cannot be listed. An entry that cannot be read is skipped.
 std::optional<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder,
                                                        std::optional<std::size_t> limit);
+
+// One step of reading a folder: the next entry's name, an entry that could not be read, or the
+// end of the listing.
+struct DirRead {
+  enum class Kind { kName, kUnreadable, kEnd };
+  Kind kind = Kind::kEnd;
+  std::filesystem::path name;
+};
+// After this many unreadable entries in a row a listing is taken as ended: a folder that fails
+// every read would otherwise be read for ever.
+inline constexpr int kMaxUnreadableInARow = 16;
+// The quoted names of the entries `next` reads, in order, at most limit of them; unreadable
+// entries are skipped.
+std::vector<std::string> collect_dir_names(const std::function<DirRead()>& next,
+                                           std::optional<std::size_t> limit);
 
 // Copies a folder tree, replacing files; the first error met.
 std::error_code copy_dir_all(const std::filesystem::path& source,

@@ -155,6 +155,8 @@ struct Transfer {
       std::size_t n = std::min(kHttpChunkMax, total - off);
       if (!t->send_text(http_chunk_text(bytes + off, n))) return 0;  // aborts the transfer
     }
+    // The body is read on once the page has taken enough of it.
+    if (t->channel) core::wait_for_room(*t->channel);
     return total;
   }
 };
@@ -221,7 +223,7 @@ namespace {
 // Headers that carry the page's credentials: never sent on to another origin.
 bool is_credential_header(std::string_view lower_name) {
   return lower_name == "x-norvu-phone-token" || lower_name == "authorization" ||
-         lower_name == "cookie";
+         lower_name == "proxy-authorization" || lower_name == "cookie";
 }
 
 // The method of the next request when an answer with this status is followed, the way

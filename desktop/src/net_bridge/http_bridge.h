@@ -2,7 +2,8 @@
 // streamed to the page as head, chunk, end or error records (HttpStreamEvent).
 //
 // Threads: backend_request runs on the page's command thread and only starts the request
-// thread; everything else runs on that thread, which alone sends the request's events.
+// thread; everything else runs on that thread, which alone sends the request's events and
+// reads on in the body only once its channel has room (core/events.h).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -216,13 +217,31 @@ class Connection {
       }
       in_.consume(n);
       if (!delivered) return finish_silently();
-      return start_read();
+      return read_when_room();
     }
     // A close frame is normally reported by the control callback already.
     const auto status = platform::ws::close_status(ec, ws_.reason());
     if (status.lost) deliver(ws_error_event(ec.message()));
     finish(close_event(status));
     shut();
+  }
+
+  // The next read waits until the page has taken enough of what it was sent: a page that does
+  // not keep up holds back the server rather than the program's memory. Meanwhile the page's
+  // own messages still go out. The wait keeps the context running; should the channel drop it
+  // unrun, the context may end (the channel is gone).
+  void read_when_room() {
+    struct Resume {
+      std::shared_ptr<asio::io_context> io;
+      asio::executor_work_guard<asio::io_context::executor_type> work;  // released before io
+    };
+    auto resume = std::make_shared<Resume>(
+        Resume{client_.shared_context(), asio::make_work_guard(client_.context())});
+    channel_->when_room([this, resume] {
+      asio::post(*resume->io, [this] {
+        if (!ended_) start_read();
+      });
+    });
   }
 
   void drain() {

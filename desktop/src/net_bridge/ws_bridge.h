@@ -5,7 +5,8 @@
 // to insert, or to look up and queue (never blocking), and never touch a socket. Each
 // connection thread owns its socket, its queue's receiving end and its event channel; it
 // takes the table lock once, to remove its id when it ends. Every connection goes to
-// 127.0.0.1 at the backend port given to the bridge, whatever host the URL names.
+// 127.0.0.1 at the backend port given to the bridge, whatever host the URL names. After each
+// message it hands to the page it reads on only once its channel has room (core/events.h).
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,8 @@
 #include "shell/csp.h"
 #include "shell/embedded.h"
 #include "shell/main_loop_queue.h"
+#include "shell/page_backlog.h"
+#include "shell/page_json.h"
 
 namespace norvu::shell {
 
@@ -90,6 +92,8 @@ struct Shell::Impl {
   std::weak_ptr<Impl> self;
   MainLoopQueue queue;  // what dispatch() hands to the main loop
   std::vector<std::function<void()>> cleanups;  // main thread
+  // The channel messages queued or handed to the web view and not yet run by the page.
+  std::shared_ptr<PageBacklog> backlog = PageBacklog::make();
 
   // GTK and WebKit are called on the main loop's thread only (checked in debug builds).
   void assert_main_thread() const {
@@ -113,6 +117,22 @@ struct Shell::Impl {
       webkit_web_view_evaluate_javascript(w->view, script.data(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
+  }
+  // The same for a script whose bytes are held in the backlog: they are given back once the
+  // page has run it (or the web view has dropped it).
+  void eval(const std::shared_ptr<WindowState>& w, const std::string& script, PageBacklog::Hold hold) {
+    assert_main_thread();
+    if (!w->alive || !w->view) return;
+    webkit_web_view_evaluate_javascript(
+        w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          GError* err = nullptr;
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err))
+            g_object_unref(value);
+          if (err) g_error_free(err);
+          delete static_cast<PageBacklog::Hold*>(data);
+        },
+        new PageBacklog::Hold(std::move(hold)));
   }
   // The origins whose documents are the page: the application origin and the configured ones.
   std::vector<std::string> page_origins() const;
@@ -164,11 +184,27 @@ class PageChannel final : public core::EventChannel {
     // The text becomes part of a script: only whole JSON values may come this way.
     assert(is_json_text(json_text) && "a channel message that is not JSON text");
     std::string script = channel_script(id_, json_text);
+    json_text = std::string();
+    auto hold = impl->backlog->hold(account_, script.size());
     unsigned generation = generation_;
-    Shell::Impl::dispatch_alive(impl, [w, generation, script = std::move(script)](Shell::Impl& impl) {
-      if (w->generation == generation) impl.eval(w, script);
-    });
+    Shell::Impl::dispatch_alive(
+        impl, [w, generation, script = std::move(script), hold = std::move(hold)](Shell::Impl& impl) {
+          if (w->generation == generation) impl.eval(w, script, hold);
+        });
     return true;
+  }
+
+  void when_room(std::function<void()> fn) override {
+    auto impl = impl_.lock();
+    if (!impl) return fn();
+    impl->backlog->when_room(
+        account_,
+        // (A shell that stops closes the backlog, which runs every waiter.)
+        [impl = impl_, window = window_, generation = generation_] {
+          auto w = window.lock();
+          return impl.expired() || !w || !w->alive || w->generation != generation;
+        },
+        std::move(fn));
   }
 
  private:
@@ -176,6 +212,7 @@ class PageChannel final : public core::EventChannel {
   std::weak_ptr<WindowState> window_;
   unsigned generation_;
   std::int64_t id_;
+  std::shared_ptr<PageBacklog::Account> account_ = std::make_shared<PageBacklog::Account>();
 };
 
 // The weak reference a GTK or WebKit signal handler gets as its data, freed with the handler.
@@ -285,7 +322,7 @@ void Shell::Impl::answer(const std::shared_ptr<WindowState>& w, unsigned generat
 void Shell::Impl::on_script_message(const std::shared_ptr<WindowState>& w, const std::string& text) {
   if (!trusted(w->view)) return;
   boost::system::error_code ec;
-  json::value msg = json::parse(text, ec);
+  json::value msg = parse_page_json(text, ec);
   if (ec || !msg.is_object()) return;
   auto& obj = msg.get_object();
   auto* key = obj.if_contains("key");
@@ -364,6 +401,7 @@ Shell::~Shell() {
   }
   impl_->windows.clear();
   if (impl_->loop) g_main_loop_unref(impl_->loop);
+  impl_->backlog->close();
 }
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config) {
@@ -419,10 +457,12 @@ int Shell::run(const std::function<Result<void>(Shell&)>& setup,
   if (impl_->setup_failure) {
     // Ended at once: no kExit, whatever else was still queued is dropped.
     impl_->stopped = true;
+    impl_->backlog->close();
     return core::kFatalExitCode;
   }
   on_event(RunEvent::kExit);
   impl_->stopped = true;
+  impl_->backlog->close();
   return impl_->exit_code;
 }
 

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
 #include "net_bridge/http_bridge.h"
 #include "net_bridge/http_client.h"
 #include "recording_channel.h"
@@ -196,14 +198,17 @@ TEST_F(HttpBridge, CredentialsAreNotSentOnToAnotherOrigin) {
   const HeaderPairs page = {{"X-Norvu-Phone-Token", "tok"},
                             {"Authorization", "Bearer a"},
                             {"Cookie", "c=1"},
+                            {"Proxy-Authorization", "Basic cDpx"},
                             {"X-Other", "kept"}};
   struct Case {
     const char* name;
     std::string path;
-    std::vector<std::string> sent;  // of the four page headers, in the page's order
+    std::vector<std::string> sent;  // of the page's headers, in the page's order
   } cases[] = {
-      {"no redirect", "/echo", {"X-Norvu-Phone-Token", "Authorization", "Cookie", "X-Other"}},
-      {"same origin", "/redirect-to?to=/echo", {"X-Norvu-Phone-Token", "Authorization", "Cookie", "X-Other"}},
+      {"no redirect", "/echo",
+       {"X-Norvu-Phone-Token", "Authorization", "Cookie", "Proxy-Authorization", "X-Other"}},
+      {"same origin", "/redirect-to?to=/echo",
+       {"X-Norvu-Phone-Token", "Authorization", "Cookie", "Proxy-Authorization", "X-Other"}},
       {"other origin", "/redirect-to?to=" + other + "/echo", {"X-Other"}},
       {"other origin and back", "/redirect-to?to=" + other + "/redirect-to?to=" + same + "/echo", {"X-Other"}},
   };
@@ -313,6 +318,21 @@ TEST_F(HttpBridge, AGonePageStopsTheStream) {
     EXPECT_EQ(channel->attempts(), c.accepted + 1);
     EXPECT_EQ(channel->events().size(), c.accepted);
   }
+}
+
+TEST_F(HttpBridge, APageWithoutRoomHoldsBackTheBody) {
+  auto channel = std::make_shared<RecordingChannel>();
+  channel->fill();
+  ASSERT_TRUE(
+      net_bridge::backend_request("GET", url("/stream/40000"), {}, std::nullopt, channel).ok());
+  ASSERT_TRUE(channel->wait_waiting());
+  const std::size_t held = channel->events().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(channel->events().size(), held) << "read on without room";
+  EXPECT_LT(held, 10u);
+  channel->let_go();
+  ASSERT_TRUE(channel->wait_kind("end"));
+  EXPECT_EQ(body_of(*channel), pattern(40000));
 }
 
 TEST_F(HttpBridge, IdleConnectionsAreKeptOnePerHost) {

@@ -1,5 +1,6 @@
 // An event channel that records what the bridges send, as the JSON text the page would get,
-// and can be told to refuse deliveries after a number of them.
+// and can be told to refuse deliveries after a number of them, or to have no room for more
+// (as a page that does not keep up) until it is let go.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,37 @@ class RecordingChannel : public core::EventChannel {
   }
   // Text records are kept exactly as they came.
   bool send_text(std::string json_text) override { return record(std::move(json_text)); }
+
+  void when_room(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (full_) {
+        waiting_.push_back(std::move(fn));
+        cv_.notify_all();
+        return;
+      }
+    }
+    fn();
+  }
+  // From now on the channel has no room: senders wait.
+  void fill() {
+    std::lock_guard lock(mutex_);
+    full_ = true;
+  }
+  // Room again: the waiting senders go on, run on this thread.
+  void let_go() {
+    std::vector<std::function<void()>> go;
+    {
+      std::lock_guard lock(mutex_);
+      full_ = false;
+      go.swap(waiting_);
+    }
+    for (auto& fn : go) fn();
+  }
+  bool wait_waiting(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return !waiting_.empty(); });
+  }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -92,6 +124,8 @@ class RecordingChannel : public core::EventChannel {
   std::vector<std::string> events_;
   std::size_t accept_;
   std::size_t attempts_ = 0;
+  bool full_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 inline std::string bytes_of(const boost::json::value& data) {

@@ -5,6 +5,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/json.hpp>
 
+#include <thread>
+
 #include "backend/state.h"
 #include "net_bridge/ws_bridge.h"
 #include "recording_channel.h"
@@ -165,6 +167,32 @@ TEST_F(WsBridge, IncomingMessagesReachThePage) {
   ASSERT_TRUE(ch->wait_count(3));
   EXPECT_EQ(ch->events(), (Events{kOpen, "{\"kind\":\"text\",\"data\":\"h\xC3\xA9llo\"}",
                                   R"({"kind":"binary","data":[0,255,16]})"}));
+  bridge_->close(id);
+  EXPECT_TRUE(gone(id));
+}
+
+TEST_F(WsBridge, APageWithoutRoomHoldsBackTheReadsButNotTheSends) {
+  ScriptedWsServer server([&](Session& s) {
+    s.ws.text(true);
+    for (const char* text : {"one", "two", "three"}) s.ws.write(boost::asio::buffer(std::string(text)));
+    server.record_until_end(s);
+  });
+  use_port(server.port());
+  auto ch = std::make_shared<RecordingChannel>();
+  ch->fill();
+  auto id = connect("ws://127.0.0.1/ws", ch);
+  ASSERT_TRUE(ch->wait_waiting());
+  ASSERT_TRUE(bridge_->send(id, std::string("out"), std::nullopt).ok());
+  ASSERT_TRUE(server.wait_log(1));
+  EXPECT_EQ(server.log(), (Events{"text:out"})) << "the page's messages still go out";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ch->events(), (Events{kOpen, R"({"kind":"text","data":"one"})"}))
+      << "read on without room";
+  ch->let_go();
+  ASSERT_TRUE(ch->wait_count(4));
+  EXPECT_EQ(ch->events(), (Events{kOpen, R"({"kind":"text","data":"one"})",
+                                  R"({"kind":"text","data":"two"})",
+                                  R"({"kind":"text","data":"three"})"}));
   bridge_->close(id);
   EXPECT_TRUE(gone(id));
 }

@@ -95,6 +95,19 @@ TEST(MergeUserEnvText, Table) {
   }
 }
 
+TEST(MergeUserEnvText, EveryManagedKeyTakesTheTemplatesValue) {
+  for (const std::string key : {"NORVU_CLIENT_ID", "NORVU_OAUTH_URL", "NORVU_BACKEND_URL",
+                                "NORVU_SUPABASE_URL", "NORVU_SUPABASE_ANON_KEY",
+                                "NORVU_PHONE_DEV_MODE"}) {
+    SCOPED_TRACE(key);
+    const std::string tmpl = key + "=new\nOTHER=t\n";
+    EXPECT_EQ(merge_user_env_text(parse_env_text(tmpl), "A=1\n" + key + "=old\nOTHER=mine\n"),
+              "A=1\n" + key + "=new\nOTHER=mine\n");
+    // The template's empty value leaves the user's alone.
+    EXPECT_EQ(merge_user_env_text(parse_env_text(key + "=\n"), key + "=old\n"), key + "=old\n");
+  }
+}
+
 TEST(MergeUserEnvText, TwoMissingKeysInEitherOrder) {
   std::string out = merge_user_env_text(parse_env_text("X=1\nY=2\n"), "A=0\n\n");
   const std::string head = "A=0\n\n# \u2014 Auto-added by app update \u2014\n";

@@ -138,6 +138,34 @@ TEST(ListDirNames, LimitAndMissingFolder) {
   EXPECT_EQ(list_dir_names(dir / "empty", std::nullopt)->size(), 0u);
 }
 
+TEST(ListDirNames, AnUnreadableEntryIsSkipped) {
+  using Kind = DirRead::Kind;
+  const DirRead a{Kind::kName, "a"}, b{Kind::kName, "b"}, bad{Kind::kUnreadable, {}};
+  struct Case {
+    const char* name;
+    std::vector<DirRead> reads;  // then the end
+    std::optional<std::size_t> limit;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"between names", {a, bad, b}, std::nullopt, {"\"a\"", "\"b\""}},
+      {"first", {bad, a}, std::nullopt, {"\"a\""}},
+      {"several in a row", {a, bad, bad, bad, b}, std::nullopt, {"\"a\"", "\"b\""}},
+      {"not counted by the limit", {bad, a, bad, b}, 1, {"\"a\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t at = 0;
+    auto names = collect_dir_names(
+        [&]() -> DirRead { return at < c.reads.size() ? c.reads[at++] : DirRead{}; }, c.limit);
+    EXPECT_EQ(names, c.names);
+  }
+  // A listing that fails every read still ends.
+  int reads = 0;
+  auto none = collect_dir_names([&] { ++reads; return bad; }, std::nullopt);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(reads, kMaxUnreadableInARow);
+}
+
 // The messages of the start-up log, without their time stamps.
 std::vector<std::string> log_messages(const fs::path& log) {
   std::vector<std::string> out;
