@@ -97,7 +97,8 @@ TEST(PageBacklog, ASlowPageHoldsBackTheSocketsItReads) {
   ChildProcess server(s);
   ASSERT_TRUE(server.wait_for_out("READY", 20s)) << server.err();
 
-  app::Components components(ws.port());
+  // The test's WebSocket server stands in for the backend: the bridge may send to it.
+  app::Components components(ws.port(), [] { return true; });
   std::mutex marks_mutex;
   std::map<std::string, long> peaks, page_peaks;  // kB: the peak since the mark before
   auto code = shell::test_page::run_page_commands(port, [&](shell::Invocation& inv, shell::Shell&) {
