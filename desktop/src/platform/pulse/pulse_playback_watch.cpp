@@ -49,7 +49,7 @@ PulseResult<std::unique_ptr<PulsePlaybackWatch>> PulsePlaybackWatch::start(Pulse
   if (!c.loop().wait_until([&] { return watch->answered_ || !watch->asking_ || !c.alive(); }, timeout))
     return R::fail(c.alive() ? PA_ERR_TIMEOUT : c.last_error());
   if (!watch->answered_) return R::fail(c.last_error());
-  if (!watch->sink_found_) return R::fail(PA_ERR_NOENTITY);
+  if (!watch->found_) return R::fail(PA_ERR_NOENTITY);
   return R{std::move(watch), {}};
 }
 
@@ -110,6 +110,7 @@ void PulsePlaybackWatch::on_input(pa_context*, const pa_sink_input_info* info, i
   self->asking_ = false;
   if (eol > 0) {
     self->answered_ = true;
+    self->found_ = self->sink_found_;
     const bool now = self->sink_found_ && !self->suspended_ && self->open_inputs_ > 0;
     if (now != self->playing_.load(std::memory_order_relaxed)) {
       self->playing_.store(now, std::memory_order_relaxed);

@@ -63,10 +63,12 @@ class PulsePlaybackWatch {
   bool asking_ = false;
   bool ask_again_ = false;
   bool answered_ = false;  // the first whole answer is in
+  bool found_ = false;     // the latest whole answer found the sink
+  // Of the answer under way (an event may start the next one as soon as one is in).
   bool sink_found_ = false;
   bool suspended_ = false;
   std::uint32_t sink_index_ = PA_INVALID_INDEX;
-  std::uint32_t open_inputs_ = 0;  // of the answer under way
+  std::uint32_t open_inputs_ = 0;
 };
 
 }  // namespace norvu::platform
