@@ -16,6 +16,7 @@
 #include "backend/launch.h"
 #include "core/guarded.h"
 #include "core/log.h"
+#include "core/product.h"
 #include "platform/paths.h"
 
 namespace norvu::backend {
@@ -101,7 +102,7 @@ void secure_app_data_dir(const fs::path& app_data_dir) {
   for (auto name : {kStartupLogName, kStartupPrevLogName, kUserEnvName})
     (void)platform::tighten_permissions(app_data_dir / name, kPrivateFile);
   // The calls' recordings: the folder and the WAV files directly in it.
-  const fs::path recordings = app_data_dir / kRecordingsFolderName;
+  const fs::path recordings = app_data_dir / core::kRecordingsFolderName;
   if (platform::is_link(recordings) || !platform::tighten_permissions(recordings, kPrivateFolder))
     return;
   std::error_code ec;

@@ -43,10 +43,6 @@ inline constexpr std::string_view kDataFolderName = "data";
 inline constexpr auto kPrivateFolder = std::filesystem::perms::owner_all;
 inline constexpr auto kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-// The calls' recordings folder in the application data folder (when APPDATA does not name
-// another place).
-inline constexpr std::string_view kRecordingsFolderName = "recordings";
-
 // At start: an existing application data folder, its data folder, the start-up logs, the user
 // env file, the recordings folder and the WAV files in it are set to 0700 / 0600 (made by an
 // earlier version, they may be readable by others). Links are never followed.

@@ -8,6 +8,9 @@ namespace norvu::core {
 inline constexpr std::string_view kProductName = "Norvu Phone";
 inline constexpr std::string_view kVersion = NORVU_APP_VERSION;
 inline constexpr std::string_view kIdentifier = "com.norvu.phone";
+// The calls' recordings folder, in the application data folder (unless APPDATA names another
+// place for it).
+inline constexpr std::string_view kRecordingsFolderName = "recordings";
 inline constexpr std::string_view kExecutableName = "norvu_phone";
 inline constexpr std::string_view kDescription = "Norvu Phone - Call Listener Desktop Application";
 inline constexpr std::string_view kDeepLinkScheme = "norvu-phone";

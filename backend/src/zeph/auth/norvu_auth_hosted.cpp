@@ -43,7 +43,7 @@ asio::awaitable<std::optional<std::string>> NorvuAuthClient::refresh_supabase_to
   }
   if (!jwt) {
     SPDLOG_WARN("Supabase token refresh failed: {}",
-                answer ? std::string("answer holds no access_token") : log_safe(answer.error()));
+                answer ? std::string("answer holds no access_token") : answer.error());
     co_return std::nullopt;
   }
   tokens_.supabase_access_token = *jwt;
@@ -83,7 +83,7 @@ asio::awaitable<std::optional<std::string>> NorvuAuthClient::ensure_supabase_tok
     SPDLOG_INFO("Supabase refresh failed, attempting OAuth refresh for new Supabase tokens");
     auto r = co_await refresh_access_token(AalDowngrade::accept);
     if (!r) {
-      SPDLOG_WARN("OAuth refresh fallback failed: {}", log_safe(r.error()));
+      SPDLOG_WARN("OAuth refresh fallback failed: {}", r.error());
     } else if (!tokens_.supabase_access_token.empty() && tokens_.supabase_expires_at > clock_.now()) {
       supabase_refresh_failed_until_ = 0;
       co_return tokens_.supabase_access_token;
@@ -120,7 +120,7 @@ asio::awaitable<RefreshResult> NorvuAuthClient::refresh_all_tokens(bool force, i
       const std::string remembered = tokens_.supabase_access_token;
       auto r = co_await refresh_access_token();
       if (!r) {
-        SPDLOG_WARN("OAuth refresh attempt {}/{} failed: {}", n, max_retries, log_safe(r.error()));
+        SPDLOG_WARN("OAuth refresh attempt {}/{} failed: {}", n, max_retries, r.error());
         result.oauth = false;
       } else if (!tokens_.supabase_access_token.empty() && tokens_.supabase_access_token != remembered) {
         oauth_renewed_supabase = true;

@@ -40,7 +40,7 @@ asio::awaitable<void> NorvuAuthClient::token_refresh_turn(double elapsed) {
     if (!results.both()) SPDLOG_WARN("Token refresh partial: {}", results.to_log_text());
   } catch (const std::exception& e) {
     if (cancelled(e)) throw;
-    SPDLOG_WARN("Token refresh loop error: {}", log_safe(e.what()));
+    SPDLOG_WARN("Token refresh loop error: {}", e.what());
   }
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<void> NorvuAuthClient::wake_turn(double elapsed) {
       SPDLOG_WARN("Wake refresh partial on attempt {}: {}", n, results.to_log_text());
     } catch (const std::exception& e) {
       if (cancelled(e)) throw;
-      SPDLOG_WARN("Wake refresh attempt {} failed: {}", n, log_safe(e.what()));
+      SPDLOG_WARN("Wake refresh attempt {} failed: {}", n, e.what());
     }
     wait = next_wait;
   }

@@ -50,7 +50,7 @@ asio::awaitable<Result<bool>> NorvuAuthClient::verify_mfa(std::string factor_id,
   auto challenge = co_await fetch_(challenge_req);
   if (!challenge) co_return Result<bool>::failure(challenge.error());
   if (challenge->status != 200) {
-    SPDLOG_WARN("MFA challenge failed: {}", log_safe(challenge->body));
+    SPDLOG_WARN("MFA challenge failed: {}", challenge->body);
     co_return false;
   }
   auto challenge_json = json_answer(challenge, challenge_req);
@@ -65,7 +65,7 @@ asio::awaitable<Result<bool>> NorvuAuthClient::verify_mfa(std::string factor_id,
   auto verified = co_await fetch_(verify_req);
   if (!verified) co_return Result<bool>::failure(verified.error());
   if (verified->status != 200) {
-    SPDLOG_WARN("MFA verify failed: {}", log_safe(verified->body));
+    SPDLOG_WARN("MFA verify failed: {}", verified->body);
     co_return false;
   }
   auto session = json_answer(verified, verify_req);

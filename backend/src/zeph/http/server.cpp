@@ -399,10 +399,10 @@ asio::awaitable<Response> Server::route(Request& req, const Router::HttpMatch& m
   try {
     co_return co_await (*m.handler)(req);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, log_safe(req.path), exception_type_name(e),
-                 log_safe(e.what()), current_trace());
+    SPDLOG_ERROR("Exception in {} {}: {}: {}\n{}", req.method, req.path, exception_type_name(e),
+                 e.what(), current_trace());
   } catch (...) {
-    SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, log_safe(req.path));
+    SPDLOG_ERROR("Exception in {} {}: unknown failure", req.method, req.path);
   }
   co_return Response::error(Status::internal_server_error, "Internal Server Error");
 }
@@ -589,8 +589,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
       hold = std::move(res.hold);
       msg.emplace(to_message(res, version, keep_alive, head));
     } catch (const std::exception& e) {
-      SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, log_safe(req.path),
-                   exception_type_name(e), log_safe(e.what()));
+      SPDLOG_ERROR("Exception in {} {}: {}: {}", req.method, req.path,
+                   exception_type_name(e), e.what());
     }
     if (auto line = access_line(client_text, req.method, req.path, req.query_string, version, status, facts))
       log_access(std::move(*line));
@@ -700,10 +700,10 @@ asio::awaitable<void> Server::websocket_upgrade(std::shared_ptr<Connection> conn
   try {
     co_await (*m.handler)(conn);
   } catch (const std::exception& e) {
-    SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", log_safe(conn->request().path),
-                 exception_type_name(e), log_safe(e.what()), current_trace());
+    SPDLOG_ERROR("Exception in WebSocket {}: {}: {}\n{}", conn->request().path,
+                 exception_type_name(e), e.what(), current_trace());
   } catch (...) {
-    SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", log_safe(conn->request().path));
+    SPDLOG_ERROR("Exception in WebSocket {}: unknown failure", conn->request().path);
   }
   if (conn->alive()) co_await conn->close_and_wait(1000);
 }

@@ -67,7 +67,7 @@ Result<std::filesystem::path> recordings_folder() {
   } else {
     return error("APPDATA: environment variable not found");
   }
-  return base / std::string(core::kIdentifier) / "recordings";
+  return base / std::string(core::kIdentifier) / std::string(core::kRecordingsFolderName);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,17 +32,8 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// A field of /proc/PID/status in kB ("VmHWM:"); 0 when there is none.
-long status_kb(const std::string& pid, const std::string& field) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  return 0;
-}
-
-// The web view's page process: this process's child of that name.
-std::string web_process() {
+// The web view's page process: this process's child of that name; 0 when there is none.
+int web_process() {
   const std::string self = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "stat");
@@ -52,14 +44,10 @@ std::string web_process() {
     std::istringstream rest(stat.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == self) return entry.path().filename().string();
+    if (ppid == self) return std::stoi(entry.path().filename().string());
   }
-  return {};
+  return 0;
 }
-
-// Starts a new peak: VmHWM falls back to the present size (what the allocator still keeps
-// from before given back first).
-void reset_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The allocator's quarantine keeps what was freed (256 MiB at most) in memory.
@@ -118,15 +106,17 @@ TEST(PageBacklog, ASlowPageHoldsBackTheSocketsItReads) {
     }
     if (inv.command == "mark") {
       const std::string name(inv.args.at("name").as_string());
-      const std::string page = web_process();
+      const int page = web_process();
       {
         std::lock_guard lock(marks_mutex);
-        peaks[name] = status_kb("self", "VmHWM:");
-        page_peaks[name] = page.empty() ? 0 : status_kb(page, "VmHWM:");
+        peaks[name] = std::max(0L, status_kb(::getpid(), "VmHWM:"));
+        page_peaks[name] = page == 0 ? 0 : std::max(0L, status_kb(page, "VmHWM:"));
       }
       ::malloc_trim(0);
-      reset_peak("self");
-      if (!page.empty()) reset_peak(page);
+      // A new peak: VmHWM falls back to the present size (what the allocator still keeps from
+      // before given back first).
+      reset_peak_memory(::getpid());
+      if (page != 0) reset_peak_memory(page);
       inv.respond(json::value(nullptr));
       return true;
     }
